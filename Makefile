@@ -1,0 +1,57 @@
+# The two commands a user needs: `make run` and `make test`. Everything else is a step of them.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PYTEST := /usr/bin/python3 -m pytest
+
+.PHONY: all bootstrap build server frontend run test unit e2e browser sanitize fuzz-smoke fuzz bench soak clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh build
+
+build: bootstrap server frontend
+
+server:
+	@cmake --preset release >/dev/null
+	@cmake --build build -j $(JOBS)
+
+frontend:
+	@cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run --silent build
+
+run: build
+	./build/server
+
+test: build
+	@scripts/bootstrap.sh test
+	$(MAKE) unit e2e browser sanitize fuzz-smoke
+
+unit:
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+e2e:
+	$(PYTEST) -q -p no:cacheprovider tests/e2e
+
+browser:
+	cd frontend && npm run --silent test:browser
+
+# Unit and end-to-end suites again under ASan+UBSan and under TSan.
+sanitize:
+	scripts/sanitize.sh
+
+fuzz-smoke:
+	scripts/fuzz.sh 20
+
+fuzz:
+	scripts/fuzz.sh 600
+
+bench:
+	@scripts/bootstrap.sh bench
+	bench/run.sh
+
+soak:
+	@scripts/bootstrap.sh bench
+	bench/soak.sh
+
+clean:
+	rm -rf build build-* static frontend/node_modules

@@ -1,0 +1,82 @@
+// Error values and the Result type that every unit returns instead of throwing.
+//
+// An Error carries the message text that callers show (the store's texts reach API clients
+// unchanged) and, where it wraps a system error, that error number as its cause. Result<T>
+// uses std::expected's member names so that a later move to C++23 is mechanical.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int cause = 0) : message_(std::move(message)), cause_(cause) {}
+
+  // The full text, for example "failed to read file: read data/a.md: is a directory".
+  const std::string& message() const { return message_; }
+  // The system error number this error wraps, or 0 when it has no system cause.
+  int cause() const { return cause_; }
+
+  // A new error whose message is prefix + ": " + this message, keeping the cause (Go's %w).
+  Error wrap(std::string_view prefix) const {
+    std::string text(prefix);
+    text += ": ";
+    text += message_;
+    return Error(std::move(text), cause_);
+  }
+
+ private:
+  std::string message_;
+  int cause_ = 0;
+};
+
+// Tag to build a failed Result: return base::unexpected(Error(...)).
+struct Unexpected {
+  Error error;
+};
+inline Unexpected unexpected(Error e) { return Unexpected{std::move(e)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Unexpected u) : error_(std::move(u.error)), failed_(true) {}  // NOLINT
+  Result(Error e) : error_(std::move(e)), failed_(true) {}             // NOLINT
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return has_value(); }
+  void value() const {}
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+}  // namespace base

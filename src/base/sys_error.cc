@@ -1,0 +1,25 @@
+#include "base/sys_error.h"
+
+#include <cstring>
+#include <string>
+
+namespace base {
+
+std::string ErrnoReason(int err) {
+  // strerrordesc_np gives the bare description (or null for an unknown number) without the
+  // locale and without "Unknown error N", which is the text we must not show.
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr) return "errno " + std::to_string(err);
+  std::string text(desc);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.reserve(op.size() + path.size() + 40);
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoReason(err));
+  return Error(std::move(text), err);
+}
+
+}  // namespace base

@@ -1,0 +1,52 @@
+#include "http/reply.h"
+
+#include <unistd.h>
+
+namespace http {
+
+void ReplyWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  frozen_ = headers_;
+}
+
+void ReplyWriter::write(std::string_view bytes) {
+  writeHeader(200);
+  if (bytes.empty()) return;
+  bodySize_ += bytes.size();
+  // Small writes (the listing's bracket, comma, name) coalesce into one part.
+  if (!parts_.empty()) {
+    if (auto* last = std::get_if<std::string>(&parts_.back())) {
+      last->append(bytes);
+      return;
+    }
+  }
+  parts_.emplace_back(std::string(bytes));
+}
+
+void ReplyWriter::adoptFile(base::UniqueFd file) { file_ = std::move(file); }
+
+void ReplyWriter::writeFileRegion(uint64_t offset, uint64_t length) {
+  writeHeader(200);
+  if (length == 0) return;
+  bodySize_ += length;
+  parts_.emplace_back(FileRegion{offset, length});
+}
+
+std::string ReplyWriter::bodyForTest() const {
+  std::string out;
+  for (const Part& part : parts_) {
+    if (const auto* bytes = std::get_if<std::string>(&part)) {
+      out += *bytes;
+      continue;
+    }
+    const auto& region = std::get<FileRegion>(part);
+    std::string buf(region.length, '\0');
+    const ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), static_cast<off_t>(region.offset));
+    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace http

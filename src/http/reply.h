@@ -1,0 +1,73 @@
+// The reply writer handed to every handler: a header map that is set before the status, the
+// status, and a body made of bytes and, optionally, regions of one open file.
+//
+// Handlers never touch the socket. The connection serialises the head from status() and
+// header(), then sends parts() in order: byte parts with writes, file parts with sendfile.
+// Nothing is sent until the handler returns, so a handler may still change headers after
+// writing body bytes only until writeHeader runs (as with any reply writer, changes after the
+// status are ignored by the wire format: they are frozen into the head at writeHeader time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "http/request.h"
+
+namespace http {
+
+class ReplyWriter {
+ public:
+  struct FileRegion {
+    uint64_t offset;
+    uint64_t length;
+  };
+  using Part = std::variant<std::string, FileRegion>;
+
+  // Headers of the reply; changes count until writeHeader (or the first write) runs.
+  Headers& header() { return headers_; }
+
+  // Sends the status. The first call wins; later calls are ignored. The headers are frozen:
+  // later changes to header() do not reach the wire.
+  void writeHeader(int status);
+
+  // Appends body bytes; runs writeHeader(200) first when no status was sent.
+  void write(std::string_view bytes);
+
+  // Hands over the open file whose regions the body will carry; the writer owns it from now
+  // on and the connection closes it when the reply is finished or abandoned.
+  void adoptFile(base::UniqueFd file);
+  // Appends a region of the adopted file to the body; runs writeHeader(200) when needed.
+  void writeFileRegion(uint64_t offset, uint64_t length);
+
+  // Ends the connection after this reply.
+  void closeConnection() { close_ = true; }
+
+  // For the connection and for tests.
+  bool headerWritten() const { return status_ != 0; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  // The headers as they were when the status was sent (header() before that).
+  const Headers& sentHeaders() const { return headerWritten() ? frozen_ : headers_; }
+  const std::vector<Part>& parts() const { return parts_; }
+  uint64_t bodySize() const { return bodySize_; }
+  int file() const { return file_.get(); }
+  bool closeRequested() const { return close_; }
+  // The body with file regions read in (tests only: reads the file with pread).
+  std::string bodyForTest() const;
+
+ private:
+  Headers headers_;
+  Headers frozen_;
+  int status_ = 0;
+  std::vector<Part> parts_;
+  uint64_t bodySize_ = 0;
+  base::UniqueFd file_;
+  bool close_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,41 @@
+// The request as handlers see it: no socket, no parser, just what was asked.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Header map with case-insensitive names (request headers and reply headers alike).
+using Headers = boost::beast::http::fields;
+
+struct Request {
+  std::string method;    // as sent, letter case kept ("GET", "get", "PATCH")
+  std::string target;    // the request target as sent ("/a%20b?x=1", "*", "http://h/p")
+  std::string path;      // percent-decoded path, no query ("/a b")
+  // The path as sent, kept only when it differs from EscapePath(path) (for example when a
+  // letter or a "/" inside a segment was sent percent-encoded); empty otherwise.
+  std::string rawPath;
+  std::string rawQuery;  // the query as sent, without "?" (empty when none)
+  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // Not owned: the connection's parsed header block, alive while the handler runs.
+  const Headers* headers = nullptr;
+  // Not owned: the whole request body, alive while the handler runs.
+  std::string_view body;
+
+  // The first value of a request header, or an empty view.
+  std::string_view header(std::string_view name) const;
+  // Whether a header of that name was sent at all (even with an empty value).
+  bool hasHeader(std::string_view name) const;
+  // The escaped form of the path: rawPath when set, else EscapePath(path).
+  std::string escapedPath() const;
+};
+
+// Splits a request target into path, rawPath and rawQuery (origin-form "/p?q", absolute-form
+// "http://host/p?q", and "*"). Fails (nullopt) on a malformed percent-escape or a target that
+// is none of these forms.
+std::optional<Request> ParseTarget(std::string_view method, std::string_view target);
+
+}  // namespace http

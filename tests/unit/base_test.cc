@@ -1,0 +1,92 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http_date.h"
+#include "base/sys_error.h"
+#include "base/text.h"
+
+namespace {
+
+TEST(CleanPath, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"/", "/"},           {"//", "/"},
+      {"a/b", "a/b"},      {"./data/notes.md", "data/notes.md"},
+      {"/srv/docs//a.md", "/srv/docs/a.md"},     {"../shared//md/b.md", "../shared/md/b.md"},
+      {"/a//b/./../c/", "/a/c"},                 {"/../../etc/passwd", "/etc/passwd"},
+      {"a/../..", ".."},   {"../../x", "../../x"}, {"a/..", "."},
+      {"/..", "/"},        {"abc/./../def", "def"}, {"a/b/../../../c", "../c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::CleanPath(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(BaseName, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},          {"///", "/"},
+      {"/api/files", "files"}, {"/api/files/", "files"}, {"/api/files/a/b.md", "b.md"},
+      {"/api/files/x.md/", "x.md"}, {"a.md", "a.md"}, {"..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::BaseName(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(ErrnoReason, KnownAndUnknownNumbers) {
+  EXPECT_EQ(base::ErrnoReason(ENOENT), "no such file or directory");
+  EXPECT_EQ(base::ErrnoReason(EISDIR), "is a directory");
+  EXPECT_EQ(base::ErrnoReason(ENOTEMPTY), "directory not empty");
+  EXPECT_EQ(base::ErrnoReason(EDQUOT), "disk quota exceeded");
+  EXPECT_EQ(base::ErrnoReason(EIO), "input/output error");
+  EXPECT_EQ(base::ErrnoReason(9999), "errno 9999");
+  EXPECT_EQ(base::SysError("mkdir", "", ENOENT).message(), "mkdir : no such file or directory");
+  EXPECT_EQ(base::SysError("read", "data/dir.md", EISDIR).cause(), EISDIR);
+}
+
+TEST(Percent, DecodeAndEscape) {
+  EXPECT_EQ(base::PercentDecode("/my%20notes.md"), "/my notes.md");
+  EXPECT_EQ(base::PercentDecode("/a%2Fb+c"), "/a/b+c");
+  EXPECT_EQ(base::PercentDecode("%zz"), std::nullopt);
+  EXPECT_EQ(base::PercentDecode("abc%4"), std::nullopt);
+  EXPECT_EQ(base::PercentDecode("abc%"), std::nullopt);
+  EXPECT_EQ(base::EscapePath("what?.md"), "what%3F.md");
+  EXPECT_EQ(base::EscapePath("a&b:c;d=e@f$g+h,i/j~k"), "a&b:c;d=e@f$g+h,i/j~k");
+  EXPECT_EQ(base::EscapePath("my notes\xC3\xA9\"#"), "my%20notes%C3%A9%22%23");
+}
+
+TEST(Json, EscapingModes) {
+  const struct {
+    std::string in;
+    const char* minimal;
+    const char* safe;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")", R"("\b\f\n\r\t\u0001\u001f")"},
+      {"<a&b>", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {"x\xFFy\xC3", "\"x\xFFy\xC3\"", R"("x\ufffdy\ufffd")"},
+      {"\xED\xA0\x80", "\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},
+      {"/\x7F\xC3\xA9", "\"/\x7F\xC3\xA9\"", "\"/\x7F\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    std::string minimal, safe;
+    base::AppendJsonString(minimal, c.in, base::JsonEscape::kMinimal);
+    base::AppendJsonString(safe, c.in, base::JsonEscape::kHtmlSafe);
+    EXPECT_EQ(minimal, c.minimal) << "input: " << c.in;
+    EXPECT_EQ(safe, c.safe) << "input: " << c.in;
+  }
+}
+
+TEST(HttpDate, FormatAndParseAllThreeForms) {
+  EXPECT_EQ(base::FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                        "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(base::ParseHttpDate(s), std::optional<std::time_t>(784111777)) << s;
+  for (const char* s : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT"})
+    EXPECT_EQ(base::ParseHttpDate(s), std::nullopt) << s;
+}
+
+}  // namespace
