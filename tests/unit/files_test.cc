@@ -330,7 +330,7 @@ TEST_F(Files, MissingFilesAndPrefixes) {
       {.path = "/static/missing.css"},
       {.path = "/static/app.js/x"},                            // through a regular file
       {.path = "/static/docs/sub/deeper/x"},
-      {.path = "/static/a\0b"s},                               // NUL byte
+      {.path = "/static/app.js\0.txt"s},  // NUL byte: must not open what precedes it
       {.path = "/static/app.js", .rawPath = "/stat%69c/app.js"},  // prefix spelled with an escape
       {.path = "/other/app.js"},                               // not under the prefix at all
   };
