@@ -96,8 +96,8 @@ bool RangesExceedSize(const std::vector<ByteRange>& ranges, uint64_t size) {
 }
 
 std::string ContentRange(const ByteRange& range, uint64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) +
-         "/" + std::to_string(size);
+  return "bytes " + std::to_string(range.start) + "-" +
+         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
 }
 
 }  // namespace http

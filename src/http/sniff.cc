@@ -59,8 +59,9 @@ bool matches(std::string_view data, const Signature& sig) {
 }
 
 constexpr std::string_view kHtmlPatterns[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR", "<P",   "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 // Checked in this order after the HTML and XML openings; earlier entries win.
@@ -77,7 +78,8 @@ constexpr Signature kSignatures[] = {
     {"BM"sv, {}, "image/bmp"},
     {"GIF87a"sv, {}, "image/gif"},
     {"GIF89a"sv, {}, "image/gif"},
-    {"RIFF....WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
+    {"RIFF....WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+     "image/webp"},
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"},
     {"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
     // Audio and video (MP4 and WebM are checked in code right after these).

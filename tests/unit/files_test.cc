@@ -126,8 +126,10 @@ TEST_F(Files, FrontendServesTheIndexPageForEveryMethodAndPath) {
   EXPECT_EQ(get.bodyForTest(), "<!doctype html><title>front</title>\n");
 
   const Hit others[] = {
-      {.path = "/docs/notes.md"}, {.method = "POST", .path = "/anything"},
-      {.method = "DELETE", .path = "/x"}, {.method = "PATCH", .path = "/"},
+      {.path = "/docs/notes.md"},
+      {.method = "POST", .path = "/anything"},
+      {.method = "DELETE", .path = "/x"},
+      {.method = "PATCH", .path = "/"},
   };
   for (const Hit& hit : others) {
     const http::ReplyWriter w = call(frontend_, hit);
@@ -203,9 +205,17 @@ TEST(ContainsDotDot, Table) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/../data/a.md", true}, {"/a\\..\\b", true}, {"/x/..", true}, {"//..//", true},
-      {"..", true},            {"/a..b", false},    {"/...", false}, {"/..a/b..", false},
-      {"/", false},            {"", false},          {"/a/./b", false},
+      {"/../data/a.md", true},
+      {"/a\\..\\b", true},
+      {"/x/..", true},
+      {"//..//", true},
+      {"..", true},
+      {"/a..b", false},
+      {"/...", false},
+      {"/..a/b..", false},
+      {"/", false},
+      {"", false},
+      {"/a/./b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(http::ContainsDotDot(c.path), c.want) << c.path;
 }
@@ -240,7 +250,8 @@ TEST_F(Files, UnreadableFileIs403) {
   EXPECT_TRUE(forbidden(frontend_, "/"));
   EXPECT_TRUE(forbidden(files_, "/static/app.js"));
   // The control: a readable file still answers 200 in the same setting.
-  EXPECT_TRUE(withoutPrivilege([&] { return call(files_, {.path = "/static/ten.txt"}).status() == 200; }));
+  EXPECT_TRUE(
+      withoutPrivilege([&] { return call(files_, {.path = "/static/ten.txt"}).status() == 200; }));
 }
 
 // ---- The static-file handler ----
@@ -312,15 +323,16 @@ TEST_F(Files, DirectoryListingAndItsValidator) {
             "<a href=\"what%3F.md\">what?.md</a>\n"
             "</pre>\n");
 
-  const http::ReplyWriter same = call(
-      files_, {.path = "/static/docs/", .headers = {{"If-Modified-Since", base::FormatHttpDate(kModTime)}}});
+  const http::ReplyWriter same =
+      call(files_, {.path = "/static/docs/",
+                    .headers = {{"If-Modified-Since", base::FormatHttpDate(kModTime)}}});
   EXPECT_EQ(same.status(), 304);
   EXPECT_EQ(header(same, "Last-Modified"), "<none>");
   EXPECT_EQ(same.bodyForTest(), "");
 
-  const http::ReplyWriter older = call(
-      files_,
-      {.path = "/static/docs/", .headers = {{"If-Modified-Since", base::FormatHttpDate(kModTime - 1)}}});
+  const http::ReplyWriter older =
+      call(files_, {.path = "/static/docs/",
+                    .headers = {{"If-Modified-Since", base::FormatHttpDate(kModTime - 1)}}});
   EXPECT_EQ(older.status(), 200);
   EXPECT_EQ(older.bodyForTest(), w.bodyForTest());
 }
@@ -328,11 +340,11 @@ TEST_F(Files, DirectoryListingAndItsValidator) {
 TEST_F(Files, MissingFilesAndPrefixes) {
   const Hit cases[] = {
       {.path = "/static/missing.css"},
-      {.path = "/static/app.js/x"},                            // through a regular file
+      {.path = "/static/app.js/x"},  // through a regular file
       {.path = "/static/docs/sub/deeper/x"},
       {.path = "/static/app.js\0.txt"s},  // NUL byte: must not open what precedes it
       {.path = "/static/app.js", .rawPath = "/stat%69c/app.js"},  // prefix spelled with an escape
-      {.path = "/other/app.js"},                               // not under the prefix at all
+      {.path = "/other/app.js"},                                  // not under the prefix at all
   };
   for (const Hit& hit : cases) {
     const http::ReplyWriter w = call(files_, hit);
@@ -457,10 +469,10 @@ TEST_F(Files, IfRangeKeepsTheRangeOnlyForTheExactDate) {
       {"POST", base::FormatHttpDate(kModTime + 1), 206},  // only GET and HEAD look at it
   };
   for (const auto& c : cases) {
-    const http::ReplyWriter w = call(
-        files_, {.method = c.method,
-                 .path = "/static/ten.txt",
-                 .headers = {{"Range", "bytes=0-4"}, {"If-Range", c.ifRange}}});
+    const http::ReplyWriter w =
+        call(files_, {.method = c.method,
+                      .path = "/static/ten.txt",
+                      .headers = {{"Range", "bytes=0-4"}, {"If-Range", c.ifRange}}});
     EXPECT_EQ(w.status(), c.want) << c.method << " " << c.ifRange;
     EXPECT_EQ(header(w, "Content-Length"), c.want == 206 ? "5" : "10") << c.ifRange;
   }
@@ -581,7 +593,8 @@ TEST_F(Files, MultipleRangesAsMultipart) {
 
   // The file's bytes travel as file regions, not copied into the reply.
   size_t regions = 0;
-  for (const auto& part : w.parts()) regions += std::holds_alternative<http::ReplyWriter::FileRegion>(part);
+  for (const auto& part : w.parts())
+    regions += std::holds_alternative<http::ReplyWriter::FileRegion>(part);
   EXPECT_EQ(regions, 3u);
 
   // A new boundary each time; HEAD announces the same length and sends nothing.

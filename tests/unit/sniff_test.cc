@@ -63,11 +63,11 @@ TEST(SniffContentType, Table) {
       {"\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s, "image/png"},
       {"\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
       // Audio and video.
-      {"FORM\x00\x00\x00\x10" "AIFF"s, "audio/aiff"},
+      {"FORM\0\0\0\020AIFF"s, "audio/aiff"},
       {"ID3\x03\x00"s, "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"RIFF\x10\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"RIFF\020\0\0\0AVI LIST"s, "video/avi"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {mp4("mp42", "isom"), "video/mp4"},
       {mp4("isom", "iso2avc1mp41"), "video/mp4"},
