@@ -50,9 +50,9 @@ void RelativeRedirect(ReplyWriter& w, const Request& r, std::string_view target)
 // empty elements ignored). For handlers that refuse such paths before touching a file.
 bool ContainsDotDot(std::string_view path);
 
-// The answer for one open regular file of size bytes, last modified at modtime ({0, 0} or
-// the epoch mean unset: no "Last-Modified", and date preconditions decide nothing). Only the
-// extension of name is used, for the content type. Takes ownership of file: it is handed to w
+// The answer for one open regular file of size bytes, last modified at modtime ({0, 0}, the
+// epoch exactly, means unset: no "Last-Modified", and date preconditions decide nothing). Only
+// the extension of name is used, for the content type. Takes ownership of file: it is handed to w
 // when a body is sent (never for "HEAD") and closed otherwise.
 //
 // Answers, by the request's preconditions and "Range": 200 with the file; 206 with one range
