@@ -47,12 +47,12 @@ ParsedRange ParseRange(std::string_view value, uint64_t size) {
   bool dropped = false;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
+    const std::string_view element = trim(rest.substr(0, comma));
+    if (!element.empty()) {
+      const size_t dash = element.find('-');
       if (dash == std::string_view::npos) return malformed();
-      const std::string_view first = trim(spec.substr(0, dash));
-      const std::string_view last = trim(spec.substr(dash + 1));
+      const std::string_view first = trim(element.substr(0, dash));
+      const std::string_view last = trim(element.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last n bytes.
         const auto n = parseDigits(last);
