@@ -1,0 +1,473 @@
+#include "http/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "base/http_date.h"
+#include "base/path.h"
+#include "base/result.h"
+#include "base/sys_error.h"
+#include "http/listing.h"
+#include "http/mime_types.h"
+#include "http/ranges.h"
+#include "http/sniff.h"
+
+namespace http {
+namespace {
+
+using Field = boost::beast::http::field;
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view requestHeader(const Request& r, Field name) {
+  if (r.headers == nullptr) return {};
+  const auto it = r.headers->find(name);
+  if (it == r.headers->end()) return {};
+  const auto value = it->value();
+  return {value.data(), value.size()};
+}
+
+bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+// ---- The open rule and the error mapping ----
+
+struct OpenFile {
+  base::UniqueFd fd;
+  std::string path;  // as opened, relative to the working directory when root is
+};
+
+// When an open fails for a reason other than "missing" or "forbidden", a component on the way
+// that is not a directory (static/app.js/x) makes the file missing rather than an error.
+int refineOpenError(const std::string& path, int err) {
+  for (size_t end = 0; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    if (end == 0 || path[end - 1] == '/') continue;  // empty component
+    struct stat st {};
+    if (::stat(path.substr(0, end).c_str(), &st) != 0) return err;
+    if (!S_ISDIR(st.st_mode)) return ENOENT;
+  }
+  return err;
+}
+
+// Opens name inside dir for reading. The name is cleaned as if rooted first, so no name leads
+// out of dir. Failures carry the errno that the error mapping turns into a status.
+base::Result<OpenFile> openInRoot(std::string_view dir, std::string_view name) {
+  std::string rel = base::CleanPath("/" + std::string(name)).substr(1);
+  if (rel.empty()) rel = ".";
+  // The system call would stop at the NUL and open some other file; count it as missing.
+  if (rel.find('\0') != std::string::npos) {
+    return base::Error("http: invalid or unsafe file path", ENOENT);
+  }
+  std::string path = base::JoinPath(dir.empty() ? "." : dir, rel);
+  const int fd = base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    int err = errno;
+    if (err != ENOENT && err != EACCES && err != EPERM) err = refineOpenError(path, err);
+    return base::SysError("open", path, err);
+  }
+  return OpenFile{base::UniqueFd(fd), std::move(path)};
+}
+
+// The failure's own text is neither shown nor logged; only its kind picks the status.
+void errorMappingReply(ReplyWriter& w, const base::Error& e) {
+  switch (e.cause()) {
+    case ENOENT:
+      FileErrorReply(w, 404, "404 page not found");
+      return;
+    case EACCES:
+    case EPERM:
+      FileErrorReply(w, 403, "403 Forbidden");
+      return;
+    default:
+      FileErrorReply(w, 500, "500 Internal Server Error");
+  }
+}
+
+// ---- Validators and preconditions ----
+
+enum class Cond { kNone, kTrue, kFalse };
+
+bool isUnset(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+void setLastModified(ReplyWriter& w, const timespec& modtime) {
+  if (isUnset(modtime)) return;
+  w.header().set(Field::last_modified, base::FormatHttpDate(modtime.tv_sec));
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The length of the entity tag (W/"..." or "...") at the start of s, or 0 when there is none.
+size_t entityTagLength(std::string_view s) {
+  const size_t start = startsWith(s, "W/") ? 2 : 0;
+  if (s.size() < start + 2 || s[start] != '"') return 0;
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return 0;
+  }
+  return 0;
+}
+
+// Whether an entity-tag list holds "*" before its first malformed element. Nothing here has
+// an entity tag, so no listed tag can match; "*" is the only thing that can.
+bool listHoldsStar(std::string_view list) {
+  while (true) {
+    list = trimLeft(list);
+    if (list.empty()) return false;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    const size_t n = entityTagLength(list);
+    if (n == 0) return false;
+    list.remove_prefix(n);
+  }
+}
+
+Cond checkIfMatch(const Request& r) {
+  const std::string_view v = requestHeader(r, Field::if_match);
+  if (v.empty()) return Cond::kNone;
+  return listHoldsStar(v) ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, const timespec& modtime) {
+  const std::string_view v = requestHeader(r, Field::if_unmodified_since);
+  if (v.empty() || isUnset(modtime)) return Cond::kNone;
+  const auto date = base::ParseHttpDate(v);
+  if (!date) return Cond::kNone;
+  return modtime.tv_sec <= *date ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfNoneMatch(const Request& r) {
+  const std::string_view v = requestHeader(r, Field::if_none_match);
+  if (v.empty()) return Cond::kNone;
+  return listHoldsStar(v) ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfModifiedSince(const Request& r, const timespec& modtime) {
+  if (!isGetOrHead(r)) return Cond::kNone;
+  const std::string_view v = requestHeader(r, Field::if_modified_since);
+  if (v.empty() || isUnset(modtime)) return Cond::kNone;
+  const auto date = base::ParseHttpDate(v);
+  if (!date) return Cond::kNone;
+  return modtime.tv_sec <= *date ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfRange(const Request& r, const timespec& modtime) {
+  if (!isGetOrHead(r)) return Cond::kNone;
+  const std::string_view v = requestHeader(r, Field::if_range);
+  if (v.empty()) return Cond::kNone;
+  if (entityTagLength(trimLeft(v)) != 0) return Cond::kFalse;
+  if (isUnset(modtime)) return Cond::kFalse;
+  const auto date = base::ParseHttpDate(v);
+  return date && *date == modtime.tv_sec ? Cond::kTrue : Cond::kFalse;
+}
+
+// Answers the request when a precondition decides it and returns true. Otherwise returns
+// false with range set to the "Range" value still to honour (empty when none).
+bool checkPreconditions(ReplyWriter& w, const Request& r, const timespec& modtime,
+                        std::string_view& range) {
+  Cond c = checkIfMatch(r);
+  if (c == Cond::kNone) c = checkIfUnmodifiedSince(r, modtime);
+  if (c == Cond::kFalse) {
+    w.writeHeader(412);
+    return true;
+  }
+  switch (checkIfNoneMatch(r)) {
+    case Cond::kFalse:
+      if (isGetOrHead(r)) {
+        NotModifiedReply(w);
+      } else {
+        w.writeHeader(412);
+      }
+      return true;
+    case Cond::kNone:
+      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) {
+        NotModifiedReply(w);
+        return true;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  range = requestHeader(r, Field::range);
+  if (!range.empty() && checkIfRange(r, modtime) == Cond::kFalse) range = {};
+  return false;
+}
+
+// ---- Content type and multipart ----
+
+std::string contentType(std::string_view name, int fd) {
+  const std::string_view base = name.substr(name.rfind('/') + 1);
+  if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view type = TypeByExtension(base.substr(dot));
+    if (!type.empty()) return std::string(type);
+  }
+  // pread leaves the offset alone, so the body is streamed from the start without a seek.
+  char buf[kSniffLength];
+  size_t n = 0;
+  while (n < sizeof buf) {
+    const ssize_t got = base::RetryEintr(
+        [&] { return ::pread(fd, buf + n, sizeof buf - n, static_cast<off_t>(n)); });
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return std::string(SniffContentType(std::string_view(buf, n)));
+}
+
+// 60 lower-case hexadecimal digits from 30 random bytes.
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    std::random_device device;
+    for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(device());
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// ---- The responders ----
+
+// Answers r from name inside dir. With canonical set (the tree responder), a directory must be
+// asked for with a trailing "/" and a file without one.
+void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::string_view name,
+               bool canonical) {
+  const std::string& url = r.path;
+  // Before the file is looked at, so the redirect holds even when it is missing.
+  if (endsWith(url, kIndexPage)) {
+    RelativeRedirect(w, r, "./");
+    return;
+  }
+  auto opened = openInRoot(dir, name);
+  if (!opened) {
+    errorMappingReply(w, opened.error());
+    return;
+  }
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0) {
+    errorMappingReply(w, base::SysError("stat", opened->path, errno));
+    return;
+  }
+  bool isDir = S_ISDIR(st.st_mode);
+  if (canonical && !isDir && endsWith(url, "/")) {
+    const std::string base = base::BaseName(url);
+    if (base == "/" || base == ".") {
+      FileErrorReply(w, 500, "http: attempting to traverse a non-directory");
+    } else {
+      RelativeRedirect(w, r, "../" + base);
+    }
+    return;
+  }
+  if (isDir) {
+    if (!endsWith(url, "/")) {
+      RelativeRedirect(w, r, base::BaseName(url) + "/");
+      return;
+    }
+    std::string_view dirName = name;
+    while (!dirName.empty() && dirName.back() == '/') dirName.remove_suffix(1);
+    auto index = openInRoot(dir, std::string(dirName) + std::string(kIndexPage));
+    struct stat indexSt {};
+    if (index && ::fstat(index->fd.get(), &indexSt) == 0) {
+      opened = std::move(index);
+      st = indexSt;
+      isDir = S_ISDIR(st.st_mode);
+    }
+  }
+  if (isDir) {
+    if (checkIfModifiedSince(r, st.st_mtim) == Cond::kFalse) {
+      NotModifiedReply(w);
+      return;
+    }
+    setLastModified(w, st.st_mtim);
+    DirectoryListingReply(w, std::move(opened->fd), opened->path);
+    return;
+  }
+  ServeContent(w, r, base::BaseName(opened->path), st.st_mtim, static_cast<uint64_t>(st.st_size),
+               std::move(opened->fd));
+}
+
+}  // namespace
+
+void PlainErrorReply(ReplyWriter& w, int status, std::string_view message) {
+  Headers& h = w.header();
+  h.erase(Field::content_length);
+  h.set(Field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.write(body);
+}
+
+void FileErrorReply(ReplyWriter& w, int status, std::string_view message) {
+  Headers& h = w.header();
+  h.erase(Field::cache_control);
+  h.erase(Field::content_encoding);
+  h.erase(Field::etag);
+  h.erase(Field::last_modified);
+  PlainErrorReply(w, status, message);
+}
+
+void NotModifiedReply(ReplyWriter& w) {
+  Headers& h = w.header();
+  h.erase(Field::content_type);
+  h.erase(Field::content_length);
+  h.erase(Field::content_encoding);
+  w.writeHeader(304);
+}
+
+void NotFoundReply(ReplyWriter& w) { PlainErrorReply(w, 404, "404 page not found"); }
+
+void RelativeRedirect(ReplyWriter& w, const Request& r, std::string_view target) {
+  std::string location(target);
+  if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
+  w.header().set(Field::location, location);
+  w.writeHeader(301);
+}
+
+bool ContainsDotDot(std::string_view path) {
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t end = path.find_first_of("/\\", i);
+    const std::string_view element = path.substr(i, end - i);
+    if (element == "..") return true;
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  return false;
+}
+
+void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const timespec& modtime,
+                  uint64_t size, base::UniqueFd file) {
+  setLastModified(w, modtime);
+  std::string_view rangeValue;
+  if (checkPreconditions(w, r, modtime, rangeValue)) return;
+
+  const std::string type = contentType(name, file.get());
+  w.header().set(Field::content_type, type);
+
+  std::vector<ByteRange> ranges;
+  if (!rangeValue.empty()) {
+    ParsedRange parsed = ParseRange(rangeValue, size);
+    switch (parsed.status) {
+      case ParsedRange::Status::kMalformed:
+        FileErrorReply(w, 416, "invalid range");
+        return;
+      case ParsedRange::Status::kNoOverlap:
+        // Clients that add a Range to every request still get an empty file.
+        if (size == 0) break;
+        w.header().set(Field::content_range, "bytes */" + std::to_string(size));
+        FileErrorReply(w, 416, "invalid range: failed to overlap");
+        return;
+      case ParsedRange::Status::kOk:
+        ranges = std::move(parsed.ranges);
+        break;
+    }
+    // Asking for more bytes than the file holds (overlapping ranges) gets the file once.
+    if (RangesExceedSize(ranges, size)) ranges.clear();
+  }
+
+  int status = 200;
+  uint64_t sendSize = size;
+  std::vector<std::string> partHeads;
+  std::string closing;
+  if (ranges.size() == 1) {
+    status = 206;
+    sendSize = ranges[0].length;
+    w.header().set(Field::content_range, ContentRange(ranges[0], size));
+  } else if (ranges.size() > 1) {
+    status = 206;
+    const std::string boundary = randomBoundary();
+    sendSize = 0;
+    for (const ByteRange& range : ranges) {
+      std::string head = partHeads.empty() ? "--" : "\r\n--";
+      head += boundary;
+      head += "\r\nContent-Range: ";
+      head += ContentRange(range, size);
+      head += "\r\nContent-Type: ";
+      head += type;
+      head += "\r\n\r\n";
+      sendSize += head.size() + range.length;
+      partHeads.push_back(std::move(head));
+    }
+    closing = "\r\n--" + boundary + "--\r\n";
+    sendSize += closing.size();
+    w.header().set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
+  }
+  w.header().set(Field::accept_ranges, "bytes");
+  w.header().set(Field::content_length, std::to_string(sendSize));
+  w.writeHeader(status);
+  if (r.method == "HEAD") return;
+
+  w.adoptFile(std::move(file));
+  if (ranges.empty()) {
+    w.writeFileRegion(0, size);
+  } else if (ranges.size() == 1) {
+    w.writeFileRegion(ranges[0].start, ranges[0].length);
+  } else {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      w.write(partHeads[i]);
+      w.writeFileRegion(ranges[i].start, ranges[i].length);
+    }
+    w.write(closing);
+  }
+}
+
+void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {
+  const size_t split = path.rfind('/') + 1;  // npos + 1 == 0: no directory part
+  serveFile(w, r, path.substr(0, split), path.substr(split), false);
+}
+
+Handler FileServer(std::string prefix, std::string root) {
+  return [prefix = std::move(prefix), root = std::move(root)](ReplyWriter& w, const Request& r) {
+    if (!startsWith(r.path, prefix)) {
+      NotFoundReply(w);
+      return;
+    }
+    // A prefix spelled with a percent-escape (/stat%69c/) is routed here but is not ours.
+    if (!r.rawPath.empty() && !startsWith(r.rawPath, prefix)) {
+      NotFoundReply(w);
+      return;
+    }
+    Request shortened = r;
+    shortened.path = r.path.substr(prefix.size());
+    if (!r.rawPath.empty()) shortened.rawPath = r.rawPath.substr(prefix.size());
+    if (!startsWith(shortened.path, "/")) shortened.path.insert(0, "/");
+    serveFile(w, shortened, root, base::CleanPath(shortened.path), true);
+  };
+}
+
+}  // namespace http
