@@ -252,6 +252,10 @@ void Connection::parseInput() {
         refuseRequest(431);
         return;
       }
+      if (ec == bhttp::error::bad_version && isOtherHttpVersion()) {
+        refuseRequest(505);
+        return;
+      }
       if (ec) {
         refuseRequest(400);
         return;
@@ -285,13 +289,22 @@ void Connection::parseInput() {
   }
 }
 
+// Whether the request line that the parser refused ends in a well-formed version other
+// than 1.0 and 1.1 ("HTTP/2.0"), rather than in something that is no version at all.
+bool Connection::isOtherHttpVersion() const {
+  const auto data = buffer_.data();
+  std::string_view line(static_cast<const char*>(data.data()), data.size());
+  line = line.substr(0, line.find("\r\n"));
+  const size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view v = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 void Connection::onHeader() {
   auto& message = parser_->get();
   const unsigned version = message.version();
-  if (version / 10 != 1) {
-    refuseRequest(505);
-    return;
-  }
   auto parsed = ParseTarget(message.method_string(), message.target());
   if (!parsed) {
     refuseRequest(400);

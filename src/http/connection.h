@@ -104,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitReadable();
   void readInput();
   void parseInput();
+  bool isOtherHttpVersion() const;
   void onHeader();
   void sendContinue();
   void dispatch();

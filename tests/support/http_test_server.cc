@@ -79,9 +79,8 @@ void file(http::ReplyWriter& w, const http::Request& r) {
     return;
   }
   const std::string sep = queryValue(r.rawQuery, "sep");
-  std::string_view regions = queryValue(r.rawQuery, "regions");
-  const std::string regionsText(regions);
-  regions = regionsText;
+  const std::string regionsText = queryValue(r.rawQuery, "regions");
+  std::string_view regions = regionsText;
   w.adoptFile(std::move(fd));
   bool first = true;
   while (!regions.empty()) {
