@@ -26,6 +26,8 @@ using boost::system::error_code;
 // Read sizes: a request header is usually a few hundred bytes; bodies come in larger bites.
 constexpr size_t kHeaderRead = 4096;
 constexpr size_t kBodyRead = 64 << 10;
+// The read buffer that an idle connection may keep.
+constexpr size_t kIdleBufferMax = 8 << 10;
 // The longest single sendfile call; the kernel caps a call near 2 GiB anyway.
 constexpr uint64_t kSendfileChunk = uint64_t{1} << 30;
 // After the last reply, what is still read and dropped so that the client sees that reply
@@ -182,39 +184,33 @@ void Connection::awaitRequest() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->parseInput(); });
     return;
   }
-  // An idle connection holds no buffer.
-  buffer_.shrink_to_fit();
+  // A buffer that grew for a large header or body goes back to the heap; the small one stays
+  // for the next request, which keeps an idle connection at a few KiB.
+  if (buffer_.capacity() > kIdleBufferMax) buffer_.shrink_to_fit();
   state_ = State::kIdle;
   setDeadline(worker_.options().idleTimeout);
-  waitReadable();
+  readInput();
 }
 
-void Connection::waitReadable() {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const error_code& ec) {
-                       if (ec) {
-                         self->abort();
-                         return;
-                       }
-                       self->readInput();
-                     });
-}
-
+// Reads what the socket has. Asio tries the read at once and waits for readiness only when
+// the kernel has nothing yet, without touching the epoll registration.
 void Connection::readInput() {
   if (state_ == State::kClosed) return;
-  error_code ec;
   const size_t want = state_ == State::kBody ? kBodyRead : kHeaderRead;
-  size_t n = 0;
+  asio::mutable_buffer space;
   try {
-    n = socket_.read_some(buffer_.prepare(want), ec);
+    space = buffer_.prepare(want);
   } catch (const std::exception&) {
     abort();
     return;
   }
-  if (wouldBlock(ec)) {
-    waitReadable();
-    return;
-  }
+  socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, size_t n) {
+    self->onRead(ec, n);
+  });
+}
+
+void Connection::onRead(const error_code& ec, size_t n) {
+  if (state_ == State::kClosed) return;
   if (ec) {
     // End of stream or reset: a request cut short has nobody left to answer.
     abort();
@@ -604,26 +600,17 @@ void Connection::lingeringClose() {
 }
 
 void Connection::drain() {
-  for (;;) {
-    if (state_ != State::kClosing) return;
-    error_code ec;
-    buffer_.clear();
-    const size_t n = socket_.read_some(buffer_.prepare(kHeaderRead), ec);
-    if (wouldBlock(ec)) break;
-    drained_ += n;
-    if (ec || drained_ > kLingerBytes) {
-      abort();
-      return;
-    }
-  }
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const error_code& ec) {
-                       if (ec) {
-                         self->abort();
-                         return;
-                       }
-                       self->drain();
-                     });
+  if (state_ != State::kClosing) return;
+  buffer_.clear();
+  socket_.async_read_some(buffer_.prepare(kHeaderRead),
+                          [self = shared_from_this()](const error_code& ec, size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > kLingerBytes) {
+                              self->abort();
+                              return;
+                            }
+                            self->drain();
+                          });
 }
 
 void Connection::abort() {

@@ -8,9 +8,9 @@
 // writes and sendfile. Everything of one connection runs on its worker's thread, so nothing
 // here takes a lock.
 //
-// Socket I/O is tried at once on the non-blocking socket and waits for readiness only when
-// the kernel has no data or no room: a keep-alive request then costs one read and one write.
-// An idle connection holds no read buffer while it waits for its next request.
+// Socket I/O is tried at once and waits for readiness only when the kernel has no data or no
+// room: a keep-alive request costs one read and one gathered write. An idle connection keeps
+// only a small read buffer.
 #pragma once
 
 // Asio's executors trip GCC's flow-based null-dereference check once inlined (a false
@@ -101,8 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Worker;
 
   void awaitRequest();
-  void waitReadable();
   void readInput();
+  void onRead(const boost::system::error_code& ec, size_t n);
   void parseInput();
   bool isOtherHttpVersion() const;
   void onHeader();
