@@ -89,9 +89,7 @@ Worker::Worker(const Router& router, const ServerOptions& options)
       shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
-Worker::~Worker() {
-  sweepTimer_.cancel();
-}
+Worker::~Worker() { sweepTimer_.cancel(); }
 
 void Worker::start() { armSweep(); }
 
@@ -130,8 +128,10 @@ void Worker::link(Connection* c) {
 }
 
 void Worker::unlink(Connection* c) {
-  if (c->prev_ != nullptr) c->prev_->next_ = c->next_;
-  else if (connections_ == c) connections_ = c->next_;
+  if (c->prev_ != nullptr)
+    c->prev_->next_ = c->next_;
+  else if (connections_ == c)
+    connections_ = c->next_;
   if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
   c->prev_ = c->next_ = nullptr;
 }
@@ -204,9 +204,8 @@ void Connection::readInput() {
     abort();
     return;
   }
-  socket_.async_read_some(space, [self = shared_from_this()](const error_code& ec, size_t n) {
-    self->onRead(ec, n);
-  });
+  socket_.async_read_some(
+      space, [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
 }
 
 void Connection::onRead(const error_code& ec, size_t n) {

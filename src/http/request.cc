@@ -17,13 +17,7 @@ bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 // The bytes that EscapePath leaves as they are.
 bool isPathSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Whether sent is exactly what EscapePath makes of its decoding, so that rawPath can stay

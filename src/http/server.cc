@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 // See connection.h: a false positive inside Asio once inlined.
@@ -100,7 +101,8 @@ base::Result<uint16_t> parsePort(const std::string& port) {
 std::string gaiReason(int code) {
   if (code == EAI_SYSTEM) return base::ErrnoReason(errno);
   std::string text = gai_strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -140,8 +142,7 @@ base::Result<void> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& en
   error_code ec;
   if (acceptor.open(endpoint.protocol(), ec)) return fail("socket", ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt", ec);
-  if (dualStack && acceptor.set_option(asio::ip::v6_only(false), ec))
-    return fail("setsockopt", ec);
+  if (dualStack && acceptor.set_option(asio::ip::v6_only(false), ec)) return fail("setsockopt", ec);
   if (acceptor.bind(endpoint, ec)) return fail("bind", ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen", ec);
   return {};
@@ -157,10 +158,10 @@ class Listener {
   void accept() {
     Worker& target = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
-    acceptor_.async_accept(target.context(), [this, &target](const error_code& ec,
-                                                             tcp::socket socket) {
-      onAccept(ec, std::move(socket), target);
-    });
+    acceptor_.async_accept(target.context(),
+                           [this, &target](const error_code& ec, tcp::socket socket) {
+                             onAccept(ec, std::move(socket), target);
+                           });
   }
 
   // The error that ended accepting, once it has ended.
@@ -169,9 +170,8 @@ class Listener {
  private:
   void onAccept(const error_code& ec, tcp::socket socket, Worker& target) {
     if (!ec) {
-      asio::post(target.context(), [&target, s = std::move(socket)]() mutable {
-        target.serve(std::move(s));
-      });
+      asio::post(target.context(),
+                 [&target, s = std::move(socket)]() mutable { target.serve(std::move(s)); });
       accept();
       return;
     }
@@ -206,6 +206,18 @@ class Listener {
   size_t next_ = 0;
 };
 
+// The cores this process may run on (taskset and cgroups' cpusets narrow them), so that a
+// pinned server does not run more I/O threads than it has cores.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 base::Result<void> ListenAndServe(std::string_view address, const Router& router,
@@ -219,8 +231,7 @@ base::Result<void> ListenAndServe(std::string_view address, const Router& router
   // A client that goes away while sendfile writes to it must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  size_t threads = options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = options.threads != 0 ? options.threads : usableCores();
   std::vector<std::unique_ptr<Worker>> workers;
   for (size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>(router, options));
 
@@ -228,8 +239,8 @@ base::Result<void> ListenAndServe(std::string_view address, const Router& router
   if (hostPort->host.empty()) {
     // Every local address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
     auto opened = openAcceptor(acceptor, tcp::endpoint(tcp::v6(), *port), true);
-    if (!opened && (opened.error().cause() == EAFNOSUPPORT ||
-                    opened.error().cause() == EADDRNOTAVAIL)) {
+    if (!opened &&
+        (opened.error().cause() == EAFNOSUPPORT || opened.error().cause() == EADDRNOTAVAIL)) {
       error_code ignored;
       acceptor.close(ignored);
       opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), *port), false);

@@ -23,7 +23,7 @@
 namespace http {
 
 struct ServerOptions {
-  size_t threads = 0;  // 0: one per core
+  size_t threads = 0;  // I/O threads; 0: one per core that the process may run on
 
   // A request body above this size is refused with 413 and the connection closed; a declared
   // Content-Length above it is refused before any body byte is read, a chunked body as soon

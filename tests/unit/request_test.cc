@@ -46,8 +46,8 @@ TEST(ParseTarget, Forms) {
 }
 
 TEST(ParseTarget, Refused) {
-  for (const char* target : {"", "a/b", "/a%zz", "/a%2", "/a%", "/%G0", "http:///p",
-                             "http://", "example.com:80", "://h/p", "?x"}) {
+  for (const char* target : {"", "a/b", "/a%zz", "/a%2", "/a%", "/%G0", "http:///p", "http://",
+                             "example.com:80", "://h/p", "?x"}) {
     EXPECT_FALSE(http::ParseTarget("GET", target).has_value()) << "target: " << target;
   }
 }
