@@ -1,0 +1,108 @@
+#include "http/request.h"
+
+#include "base/text.h"
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// The bytes that EscapePath leaves as they are.
+bool isPathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether sent is exactly what EscapePath makes of its decoding, so that rawPath can stay
+// empty without building that encoding. sent has valid escapes.
+bool isCanonicalEscape(std::string_view sent) {
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sent[i]);
+    if (c != '%') {
+      if (!isPathSafe(c)) return false;
+      continue;
+    }
+    const char hi = sent[i + 1], lo = sent[i + 2];
+    if (!isUpperHex(hi) || !isUpperHex(lo)) return false;
+    if (isPathSafe(static_cast<unsigned char>(hexValue(hi) * 16 + hexValue(lo)))) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// "scheme://" with a scheme of RFC 3986 letters; returns the length of the prefix, or 0.
+size_t schemePrefix(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (i > 0 && other)) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i == 0 || t.substr(i, 3) != "://") return 0;
+  return i + 3;
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  if (headers == nullptr) return {};
+  const auto it = headers->find(name);
+  if (it == headers->end()) return {};
+  return it->value();
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return headers != nullptr && headers->find(name) != headers->end();
+}
+
+std::string Request::escapedPath() const {
+  if (!rawPath.empty()) return rawPath;
+  return base::EscapePath(path);
+}
+
+std::optional<Request> ParseTarget(std::string_view method, std::string_view target) {
+  Request r;
+  r.method = method;
+  r.target = target;
+  if (target == "*") {
+    r.path = "*";
+    return r;
+  }
+  std::string_view rest = target;
+  if (rest.empty()) return std::nullopt;
+  if (rest[0] != '/') {
+    // Absolute form: the authority runs to the first "/" or "?"; an empty path means "/".
+    const size_t prefix = schemePrefix(rest);
+    if (prefix == 0) return std::nullopt;
+    rest.remove_prefix(prefix);
+    const size_t end = rest.find_first_of("/?");
+    if (end == 0 || rest.empty()) return std::nullopt;  // no host
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::string_view sentPath = rest;
+  const size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    sentPath = rest.substr(0, q);
+    r.rawQuery = rest.substr(q + 1);
+  }
+  if (sentPath.empty()) sentPath = "/";
+  auto decoded = base::PercentDecode(sentPath);
+  if (!decoded) return std::nullopt;
+  r.path = std::move(*decoded);
+  if (!isCanonicalEscape(sentPath)) r.rawPath = sentPath;
+  return r;
+}
+
+}  // namespace http

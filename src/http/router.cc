@@ -1,0 +1,179 @@
+#include "http/router.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace http {
+namespace {
+
+// The body of an OPTIONS request to "*" that is read and dropped; a longer one ends the
+// connection rather than being read.
+constexpr size_t kAsteriskBodyLimit = 4096;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path that routing works on. When the request kept no rawPath, the path as sent is the
+// canonical encoding of the decoded path: it has its "/" and "." bytes in the same places and
+// holds no encoded "/", so the decoded path can stand in for it and no decoding is needed.
+// Otherwise the sent form is used and each byte is decoded as it is compared.
+struct RoutePath {
+  std::string_view text;
+  bool encoded;
+};
+
+// Reads the next byte of p at i as the comparison sees it. An encoded "/" comes back as
+// kEncodedSlash so that it never matches a separator.
+constexpr int kEncodedSlash = 256;
+int nextByte(const RoutePath& p, size_t& i) {
+  const char c = p.text[i++];
+  if (!p.encoded || c != '%' || i + 2 > p.text.size()) return static_cast<unsigned char>(c);
+  const int hi = hexValue(p.text[i]), lo = hexValue(p.text[i + 1]);
+  if (hi < 0 || lo < 0) return '%';
+  i += 2;
+  const int b = hi * 16 + lo;
+  return b == '/' ? kEncodedSlash : b;
+}
+
+// Whether pattern covers p: an exact pattern only its own path, a subtree pattern (ending in
+// "/") its own path and every path below it, segment by segment after decoding.
+bool matches(std::string_view pattern, bool subtree, const RoutePath& p) {
+  size_t i = 0;
+  for (const char want : pattern) {
+    if (i >= p.text.size()) return false;
+    if (nextByte(p, i) != static_cast<unsigned char>(want)) return false;
+  }
+  return subtree || i == p.text.size();
+}
+
+// Whether p needs no cleaning: rooted, no empty, "." or ".." element.
+bool isClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    // An element starts at i + 1; it ends at the next "/" or at the end of p.
+    const size_t start = i + 1;
+    if (start == p.size()) return true;  // trailing "/" is kept by cleaning
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = end - 1;
+  }
+  return true;
+}
+
+// Cleans p and puts back a trailing "/" that p had (unless the result is the root).
+std::string cleanPath(std::string_view p) {
+  std::string rooted;
+  if (p.empty() || p[0] != '/') {
+    rooted.reserve(p.size() + 1);
+    rooted.push_back('/');
+    rooted.append(p);
+    p = rooted;
+  }
+  std::string out = base::CleanPath(p);
+  if (p.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+void redirect(ReplyWriter& w, const Request& r, std::string location) {
+  if (!r.rawQuery.empty()) {
+    location.push_back('?');
+    location.append(r.rawQuery);
+  }
+  Headers& h = w.header();
+  h.set("Location", location);
+  if (isGetOrHead(r.method)) h.set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (r.method == "GET") {
+    std::string body = "<a href=\"";
+    base::AppendHtmlEscaped(body, location);
+    body += "\">Moved Permanently</a>.\n\n";
+    w.write(body);
+  }
+}
+
+void serveAsterisk(ReplyWriter& w, const Request& r) {
+  if (r.method == "OPTIONS") {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+    if (r.body.size() > kAsteriskBodyLimit) w.closeConnection();
+    return;
+  }
+  if (r.version >= 11) w.header().set("Connection", "close");
+  w.writeHeader(400);
+  w.closeConnection();
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler) {
+  const bool subtree = !pattern.empty() && pattern.back() == '/';
+  routes_.push_back(Route{std::move(pattern), subtree, std::move(handler)});
+  // Longest first, so that the first match is the most specific one.
+  std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
+    return a.pattern.size() > b.pattern.size();
+  });
+}
+
+void Router::serve(ReplyWriter& w, const Request& r) const {
+  if (r.target == "*" || (r.target.empty() && r.path == "*")) {
+    serveAsterisk(w, r);
+    return;
+  }
+  RoutePath p = r.rawPath.empty() ? RoutePath{r.path, false} : RoutePath{r.rawPath, true};
+
+  std::string cleaned;
+  if (!isClean(p.text)) {
+    cleaned = cleanPath(p.text);
+    p.text = cleaned;
+  }
+  // Location headers carry the path in its sent (encoded) form.
+  auto sentForm = [&](std::string_view path) {
+    return p.encoded ? std::string(path) : base::EscapePath(path);
+  };
+
+  if (p.text.back() != '/') {
+    const bool exact = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+      return !route.subtree && matches(route.pattern, false, p);
+    });
+    if (!exact) {
+      std::string withSlash(p.text);
+      withSlash.push_back('/');
+      const RoutePath slashed{withSlash, p.encoded};
+      const bool subtree = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+        return route.subtree && matches(route.pattern, false, slashed);
+      });
+      if (subtree) {
+        redirect(w, r, sentForm(withSlash));
+        return;
+      }
+    }
+  }
+  if (!cleaned.empty()) {
+    redirect(w, r, sentForm(cleaned));
+    return;
+  }
+
+  for (const Route& route : routes_) {
+    if (matches(route.pattern, route.subtree, p)) {
+      route.handler(w, r);
+      return;
+    }
+  }
+  // Only a table without "/" gets here.
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+}  // namespace http

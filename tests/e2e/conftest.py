@@ -1,0 +1,135 @@
+"""Shared fixtures of the end-to-end suite: built binaries, free ports, temporary
+directories, and processes started for a test and ended by their process id."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("INKPOT_BUILD_DIR", os.path.join(REPO, "build"))
+
+
+def binary(name):
+    """Path of a program built into the build directory; skips the test when it is missing."""
+    path = os.path.join(BUILD, name)
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{path} is not built")
+    return path
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port that was free a moment ago (the kernel picks it)."""
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
+    """Waits until host:port accepts a connection; fails early when proc has exited."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited with status {proc.returncode} before listening")
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise TimeoutError(f"nothing accepts on {host}:{port} after {timeout} s")
+
+
+class Process:
+    """A started program: its Popen, its port, and stop() which ends it by its pid."""
+
+    def __init__(self, proc, port):
+        self.proc = proc
+        self.port = port
+        self.pid = proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(timeout=10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
+
+def _start(args, cwd=None, port=None, port_from_stdout=False, host="127.0.0.1", env=None,
+           preexec_fn=None, timeout=10.0):
+    proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=preexec_fn)
+    handle = Process(proc, port)
+    try:
+        if port_from_stdout:
+            line = proc.stdout.readline()
+            if not line:
+                raise RuntimeError("no port on standard output: " +
+                                   proc.stderr.read().decode(errors="replace"))
+            handle.port = int(line)
+        if handle.port is not None:
+            wait_for_port(handle.port, host=host, timeout=timeout, proc=proc)
+    except Exception:
+        handle.stop()
+        raise
+    return handle
+
+
+@pytest.fixture
+def start_binary():
+    """Factory: start_binary(args, cwd=None, port=None, port_from_stdout=False, ...) starts a
+    program, waits until its port accepts, and returns a Process. Every process started
+    through it is ended by its pid when the test ends."""
+    started = []
+
+    def start(args, **kwargs):
+        handle = _start(args, **kwargs)
+        started.append(handle)
+        return handle
+
+    yield start
+    for handle in started:
+        handle.stop()
+
+
+@pytest.fixture(scope="module")
+def start_module_binary():
+    """start_binary for module-scoped servers shared by the tests of one file."""
+    started = []
+
+    def start(args, **kwargs):
+        handle = _start(args, **kwargs)
+        started.append(handle)
+        return handle
+
+    yield start
+    for handle in started:
+        handle.stop()
+
+
+@pytest.fixture
+def workdir():
+    """A fresh temporary directory, removed after the test."""
+    path = tempfile.mkdtemp(prefix="inkpot-e2e-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def module_workdir():
+    path = tempfile.mkdtemp(prefix="inkpot-e2e-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
