@@ -1,6 +1,5 @@
 #include "base/json_reader.h"
 
-#include <bitset>
 #include <cstdint>
 
 #include "base/text.h"
@@ -125,24 +124,23 @@ class Reader {
   // Checks the value that starts here (after white space), of any type; depth is the number
   // of containers already open around it.
   bool skipValue(int depth) {
-    // One bit per container opened here: set for an object, clear for an array.
-    std::bitset<kMaxDepth + 1> isObject;
-    int open = 0;
+    // The containers opened here, innermost last: '{' or '['. Kept between calls, so its
+    // memory is only allocated for the deepest nesting seen.
+    open_.clear();
     for (;;) {
       // A value is expected.
       skipSpace();
       if (atEnd()) return false;
       const char c = peek();
       if (c == '{' || c == '[') {
-        if (depth + open + 1 > kMaxDepth) return false;
+        if (depth + static_cast<int>(open_.size()) + 1 > kMaxDepth) return false;
         ++pos_;
-        isObject[static_cast<size_t>(open)] = c == '{';
-        ++open;
+        open_.push_back(c);
         skipSpace();
         if (atEnd()) return false;
         if (peek() == (c == '{' ? '}' : ']')) {
           ++pos_;
-          --open;
+          open_.pop_back();
         } else {
           if (c == '{' && !memberKey()) return false;
           continue;
@@ -152,17 +150,17 @@ class Reader {
       }
       // A value has ended: close containers or move to the next element.
       for (;;) {
-        if (open == 0) return true;
+        if (open_.empty()) return true;
         skipSpace();
         if (atEnd()) return false;
         const char d = s_[pos_++];
-        const bool inObject = isObject[static_cast<size_t>(open - 1)];
+        const bool inObject = open_.back() == '{';
         if (d == ',') {
           if (inObject && !memberKey()) return false;
           break;
         }
         if (d != (inObject ? '}' : ']')) return false;
-        --open;
+        open_.pop_back();
       }
     }
   }
@@ -269,6 +267,7 @@ class Reader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::string open_;
 };
 
 }  // namespace
