@@ -117,7 +117,8 @@ void Write(uint32_t level, std::string_view msg) {
   if (line.capacity() > kKeepLineCapacity) std::string().swap(line);
 }
 
-void WriteFormatted(uint32_t level, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void WriteFormatted(uint32_t level, const char* format,
+                                                          va_list args) {
   char small[kStackMessage];
   va_list again;
   va_copy(again, args);

@@ -87,12 +87,12 @@ TEST_F(LoggerTest, LineFormatAndEscaping) {
 TEST_F(LoggerTest, InfofFormatsPrintfStyle) {
   logger::Infof("Server will bind to %s:%d", "127.0.0.1", 8080);
   // Longer than any stack buffer a formatter would use.
-  const std::string longName(5000, 'x');
+  const std::string longName(100000, 'x');
   logger::Infof("Updated file: %s<", longName.c_str());
   EXPECT_EQ(WithoutTimes(out_.contents()),
             "{\"level\":\"info\",\"msg\":\"Server will bind to 127.0.0.1:8080\",\"time\":\"T\"}\n"
-            "{\"level\":\"info\",\"msg\":\"Updated file: " + longName +
-                "\\u003c\",\"time\":\"T\"}\n");
+            "{\"level\":\"info\",\"msg\":\"Updated file: " +
+                longName + "\\u003c\",\"time\":\"T\"}\n");
 }
 
 TEST_F(LoggerTest, TimeIsLocal) {
@@ -133,7 +133,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while ((n = read(readEnd.get(), buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+    while ((n = read(readEnd.get(), buf, sizeof buf)) > 0)
+      received.append(buf, static_cast<size_t>(n));
   });
   constexpr int kThreads = 8, kLines = 50;
   std::vector<std::thread> writers;
@@ -157,10 +158,9 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str() + msgAt + 7, "%d %d", &t, &i), 2);
     ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
-    const std::string want = std::string(R"({"level":"info","msg":")") + std::to_string(t) + " " +
-                             std::to_string(i) + " " +
-                             std::string(20000, static_cast<char>('a' + t)) +
-                             R"(","time":"T"})" + "\n";
+    const std::string want =
+        std::string(R"({"level":"info","msg":")") + std::to_string(t) + " " + std::to_string(i) +
+        " " + std::string(20000, static_cast<char>('a' + t)) + R"(","time":"T"})" + "\n";
     ASSERT_EQ(line, want) << "mixed line from thread " << t;
     seen.insert(std::to_string(t) + "/" + std::to_string(i));
   }
@@ -176,7 +176,8 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStandardErrorAndTheCallReturns) {
   ASSERT_EQ(pipe(fds), 0);
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   readEnd.reset();
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
 
@@ -193,9 +194,8 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStandardErrorAndTheCallReturns) {
             "Failed to write to log, write /dev/full: no space left on device\n"
             "Failed to write to log, write /dev/full: no space left on device\n"
             "Failed to write to log, write /dev/stdout: broken pipe\n");
-  EXPECT_EQ(WithoutTimes(out_.contents()),
-            R"({"level":"info","msg":"kept","time":"T"})"
-            "\n");
+  EXPECT_EQ(WithoutTimes(out_.contents()), R"({"level":"info","msg":"kept","time":"T"})"
+                                           "\n");
 }
 
 TEST(LoggerFatal, WritesTheFatalLineToStandardOutputAndExitsWithOne) {
@@ -210,11 +210,12 @@ TEST(LoggerFatal, WritesTheFatalLineToStandardOutputAndExitsWithOne) {
         logger::Fatalf("Server error: %s", "listen tcp 127.0.0.1:1: bind: permission denied");
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(WithoutTimes(out.contents()),
-            R"({"level":"info","msg":"before","time":"T"})"
-            "\n"
-            R"({"level":"fatal","msg":"Server error: listen tcp 127.0.0.1:1: bind: permission denied","time":"T"})"
-            "\n");
+  EXPECT_EQ(
+      WithoutTimes(out.contents()),
+      R"({"level":"info","msg":"before","time":"T"})"
+      "\n"
+      R"({"level":"fatal","msg":"Server error: listen tcp 127.0.0.1:1: bind: permission denied","time":"T"})"
+      "\n");
 }
 
 }  // namespace
