@@ -42,48 +42,48 @@ class NameLocks {
     std::shared_mutex mu;
     size_t users = 0;
   };
+  using Node = std::pair<const std::string, Entry>;
 
  public:
   class Held {
    public:
-    Held(NameLocks& table, std::string key, bool exclusive)
-        : table_(table), key_(std::move(key)), exclusive_(exclusive) {
-      entry_ = table_.acquire(key_);
+    Held(NameLocks& table, const std::string& key, bool exclusive)
+        : table_(table), node_(table.acquire(key)), exclusive_(exclusive) {
       if (exclusive_) {
-        entry_->mu.lock();
+        node_->second.mu.lock();
       } else {
-        entry_->mu.lock_shared();
+        node_->second.mu.lock_shared();
       }
     }
     ~Held() {
       if (exclusive_) {
-        entry_->mu.unlock();
+        node_->second.mu.unlock();
       } else {
-        entry_->mu.unlock_shared();
+        node_->second.mu.unlock_shared();
       }
-      table_.release(key_, entry_);
+      table_.release(node_);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
    private:
     NameLocks& table_;
-    std::string key_;
+    Node* node_;
     bool exclusive_;
-    Entry* entry_ = nullptr;
   };
 
  private:
-  Entry* acquire(const std::string& key) {
+  // Map nodes never move, so a node may be used outside the table's lock while it has users.
+  Node* acquire(const std::string& key) {
     std::lock_guard lock(mu_);
-    // Map nodes stay put, so the entry may be used outside the table's lock.
-    Entry& entry = entries_.try_emplace(key).first->second;
-    ++entry.users;
-    return &entry;
+    Node& node = *entries_.try_emplace(key).first;
+    ++node.second.users;
+    return &node;
   }
-  void release(const std::string& key, Entry* entry) {
+  void release(Node* node) {
     std::lock_guard lock(mu_);
-    if (--entry->users == 0) entries_.erase(key);
+    if (--node->second.users != 0) return;
+    if (const auto it = entries_.find(node->first); it != entries_.end()) entries_.erase(it);
   }
 
   std::mutex mu_;

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "logger/logger.h"
 #include "logger/logger_testing.h"
@@ -239,8 +238,8 @@ TEST_F(StoreTest, PermissionDenied) {
 }
 
 TEST_F(StoreTest, GetFileReturnsTheBytes) {
-  const std::string contents[] = {
-      "", "x", std::string("nul\0bytes\xFF\xFE\r\n", 14), Pattern((1 << 20) + 3, 1)};
+  const std::string contents[] = {"", "x", std::string("nul\0bytes\xFF\xFE\r\n", 14),
+                                  Pattern((1 << 20) + 3, 1)};
   for (const auto& content : contents) {
     WriteFile("data/doc.md", content);
     const auto got = store_.GetFile("doc.md");
@@ -271,8 +270,8 @@ TEST_F(StoreTest, GetFileErrors) {
       {"./data", "plain.md/x", "failed to read file: open data/plain.md/x: not a directory",
        ENOTDIR},
       // A NUL byte must not cut the name short (that would read data/a).
-      {"./data", Nul("a", ".md"),
-       Nul("failed to read file: open data/a", ".md: invalid argument"), EINVAL},
+      {"./data", Nul("a", ".md"), Nul("failed to read file: open data/a", ".md: invalid argument"),
+       EINVAL},
   };
   for (const auto& c : cases) {
     const auto got = storage::Storage(c.dataDir).GetFile(c.name);
@@ -283,7 +282,8 @@ TEST_F(StoreTest, GetFileErrors) {
   const std::string abs = root_ + "/data/";
   const auto got = storage::Storage(abs).GetFile("dir.md");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to read file: read " + root_ + "/data/dir.md: is a directory");
+  EXPECT_EQ(got.error().message(),
+            "failed to read file: read " + root_ + "/data/dir.md: is a directory");
 }
 
 TEST_F(StoreTest, SaveFileCreatesAndRewritesInPlace) {
@@ -333,8 +333,8 @@ TEST_F(StoreTest, SaveFileErrors) {
       {"./nodata", "a.md", "failed to write file: open nodata/a.md: no such file or directory",
        ENOENT},
       {"./data", "dir.md", "failed to write file: open data/dir.md: is a directory", EISDIR},
-      {"./data", Nul("a", ".md"),
-       Nul("failed to write file: open data/a", ".md: invalid argument"), EINVAL},
+      {"./data", Nul("a", ".md"), Nul("failed to write file: open data/a", ".md: invalid argument"),
+       EINVAL},
   };
   for (const auto& c : cases) {
     const auto saved = storage::Storage(c.dataDir).SaveFile(c.name, "content");
@@ -387,6 +387,23 @@ TEST_F(StoreTest, DeleteFile) {
   EXPECT_EQ(ReadFile("data/target.md"), "x");  // the link went, not its target
   EXPECT_TRUE(Exists("data/old.md/inner"));
   EXPECT_TRUE(Exists("data/a"));
+}
+
+TEST_F(StoreTest, DeleteReportsTheUnlinkReasonWhenTheNameIsNoDirectory) {
+  // A file with another mounted over it cannot be unlinked (EBUSY), and rmdir then says
+  // ENOTDIR: the first reason is the one that explains the failure.
+  WriteFile("data/busy.md", "x");
+  WriteFile("other", "y");
+  if (mount("other", "data/busy.md", nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno)
+                 << "); the choice between the unlink and rmdir reasons is not tested";
+  }
+  const auto deleted = store_.DeleteFile("busy.md");
+  umount2("data/busy.md", MNT_DETACH);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(),
+            "failed to delete file: remove data/busy.md: device or resource busy");
+  EXPECT_EQ(deleted.error().cause(), EBUSY);
 }
 
 TEST_F(StoreTest, NewStorageMakesTheDirectoryWithItsParents) {
