@@ -409,10 +409,19 @@ TEST_F(StoreTest, DeleteReportsTheUnlinkReasonWhenTheNameIsNoDirectory) {
 TEST_F(StoreTest, NewStorageMakesTheDirectoryWithItsParents) {
   ASSERT_EQ(mkdir("real", 0755), 0);
   ASSERT_EQ(symlink("real", "link"), 0);
-  for (const char* dir : {"./data", "data/", "link", "deep/er/est", "x/../y/", "./z//w"}) {
-    const auto store = storage::NewStorage(dir);
-    ASSERT_NE(store, nullptr);
-    EXPECT_EQ(store->dataDir(), dir);
+  const char* const dirs[] = {"./data", "data/", "link", "deep/er/est", "x/../y/", "./z//w"};
+  // In a child: a store that fails here would end the process.
+  const ChildResult r = RunInChild([&] {
+    std::string out;
+    for (const char* dir : dirs) {
+      const auto store = storage::NewStorage(dir);
+      out += store->dataDir() + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "./data\ndata/\nlink\ndeep/er/est\nx/../y/\n./z//w\n");
+  for (const char* dir : dirs) {
     struct stat st {};
     ASSERT_EQ(stat(dir, &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
