@@ -1,0 +1,604 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "logger/logger.h"
+#include "logger/logger_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  ASSERT_TRUE(fd.valid()) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while (fd.valid() && (n = read(fd.get(), buf, sizeof buf)) > 0)
+    data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// before, a NUL byte, then after.
+std::string Nul(std::string_view before, std::string_view after) {
+  std::string s(before);
+  s.push_back('\0');
+  s.append(after);
+  return s;
+}
+
+// Distinct bytes, so that a mix of two contents or a shifted copy shows.
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// Runs fn in a forked child whose logger writes to a pipe. The child's output is what the
+// logger wrote followed by the text fn returns; its exit status is 0 when fn returns.
+struct ChildResult {
+  int exitCode = -1;
+  std::string output;
+};
+ChildResult RunInChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    logger::Init();
+    logger::SetOutputForTesting(fds[1], "/dev/stdout");
+    const std::string text = fn();
+    if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Permission checks do not apply to root, so a child that must meet them runs as nobody.
+bool DropRoot() {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// Every test runs in a fresh temporary working directory holding an empty "data", and uses
+// the store as configured by default, "./data", so that error texts read as users see them.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = umask(022);
+    char tmpl[] = "/tmp/storage_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    oldCwd_ = fs::current_path();
+    fs::current_path(root_);
+    ASSERT_EQ(mkdir("data", 0755), 0);
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (const auto& e : fs::recursive_directory_iterator(root_, ec))
+      if (e.is_directory(ec) && !e.is_symlink(ec))
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+    umask(oldMask_);
+  }
+
+  storage::Storage store_{"./data"};
+  std::string root_;
+  fs::path oldCwd_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(StoreTest, ListingSelectsDocumentsAndSortsByBytes) {
+  for (const char* name : {"b.md", "a.md", "B.md", "a.md.md", "notes.MD", "md", ".md"})
+    WriteFile(std::string("data/") + name, "x");
+  ASSERT_EQ(mkdir("data/sub.md", 0755), 0);
+  auto names = store_.ListFiles();
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{".md", "B.md", "a.md", "a.md.md", "b.md"}));
+
+  // Links are never directories for the test, whatever they point to; other kinds of entry
+  // pass too; bytes above 0x7F sort after ASCII.
+  ASSERT_EQ(symlink("sub.md", "data/link.md"), 0);
+  ASSERT_EQ(symlink("nowhere", "data/dangling.md"), 0);
+  ASSERT_EQ(mkfifo("data/pipe.md", 0644), 0);
+  WriteFile("data/\xC3\xA9t\xC3\xA9.md", "x");
+  WriteFile("data/.hidden.md", "x");
+  WriteFile("data/x.mdx", "x");
+  WriteFile("data/x.m", "x");
+  names = store_.ListFiles();
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden.md", ".md", "B.md", "a.md", "a.md.md",
+                                              "b.md", "dangling.md", "link.md", "pipe.md",
+                                              "\xC3\xA9t\xC3\xA9.md"}));
+}
+
+TEST_F(StoreTest, ListingOfEmptyAndLargeDirectories) {
+  auto names = store_.ListFiles();
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  WriteFile("data/readme.txt", "x");
+  ASSERT_EQ(mkdir("data/dir.md", 0755), 0);
+  names = store_.ListFiles();
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+
+  // More entries than one read of the directory returns.
+  std::vector<std::string> want;
+  const std::string longPart(100, 'n');
+  for (int i = 2999; i >= 0; --i) {
+    const std::string name = longPart + std::to_string(i) + ".md";
+    WriteFile("data/" + name, "");
+    WriteFile("data/" + name + ".txt", "");
+    want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  names = store_.ListFiles();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, want);
+}
+
+TEST_F(StoreTest, ListingErrorsShowTheDirectoryAsConfigured) {
+  WriteFile("plain", "x");
+  const struct {
+    const char* dataDir;
+    const char* message;
+    int cause;
+  } cases[] = {
+      {"./missing", "failed to read directory: open ./missing: no such file or directory", ENOENT},
+      {"./missing//", "failed to read directory: open ./missing//: no such file or directory",
+       ENOENT},
+      {"./plain", "failed to read directory: open ./plain: not a directory", ENOTDIR},
+      {"", "failed to read directory: open : no such file or directory", ENOENT},
+  };
+  for (const auto& c : cases) {
+    const auto names = storage::Storage(c.dataDir).ListFiles();
+    ASSERT_FALSE(names) << c.dataDir;
+    EXPECT_EQ(names.error().message(), c.message);
+    EXPECT_EQ(names.error().cause(), c.cause) << c.dataDir;
+  }
+}
+
+TEST_F(StoreTest, PermissionDenied) {
+  // Root passes every permission check, so the child drops to nobody first.
+  WriteFile("data/secret.md", "x", 0000);
+  ASSERT_EQ(chmod("data", 0711), 0);
+  const ChildResult r = RunInChild([this] {
+    if (!DropRoot()) return std::string("cannot drop root");
+    std::string out;
+    const auto names = store_.ListFiles();
+    out += (names ? "listed" : names.error().message()) + "\n";
+    const auto content = store_.GetFile("secret.md");
+    out += (content ? "read" : content.error().message()) + "\n";
+    const auto saved = store_.SaveFile("new.md", "x");
+    out += (saved ? "saved" : saved.error().message()) + "\n";
+    const auto deleted = store_.DeleteFile("secret.md");
+    out += (deleted ? "deleted" : deleted.error().message()) + "\n";
+    return out;
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output,
+            "failed to read directory: open ./data: permission denied\n"
+            "failed to read file: open data/secret.md: permission denied\n"
+            "failed to write file: open data/new.md: permission denied\n"
+            "failed to delete file: remove data/secret.md: permission denied\n");
+  EXPECT_TRUE(Exists("data/secret.md"));
+  EXPECT_FALSE(Exists("data/new.md"));
+}
+
+TEST_F(StoreTest, GetFileReturnsTheBytes) {
+  const std::string contents[] = {"", "x", std::string("nul\0bytes\xFF\xFE\r\n", 14),
+                                  Pattern((1 << 20) + 3, 1)};
+  for (const auto& content : contents) {
+    WriteFile("data/doc.md", content);
+    const auto got = store_.GetFile("doc.md");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, content) << "size " << content.size();
+  }
+  // Reads to the end whatever size the file system reports (0 for this one).
+  ASSERT_EQ(symlink("/proc/self/status", "data/proc.md"), 0);
+  const auto proc = store_.GetFile("proc.md");
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+}
+
+TEST_F(StoreTest, GetFileErrors) {
+  ASSERT_EQ(mkdir("data/dir.md", 0755), 0);
+  WriteFile("data/a", "not this one");
+  WriteFile("data/plain.md", "x");
+  const struct {
+    const char* dataDir;
+    std::string name;
+    std::string message;
+    int cause;
+  } cases[] = {
+      {"./data", "gone.md", "file not found: gone.md", 0},
+      {"./nodata", "a.md", "file not found: a.md", 0},
+      {"./data", "dir.md", "failed to read file: read data/dir.md: is a directory", EISDIR},
+      {"./data//", "dir.md", "failed to read file: read data/dir.md: is a directory", EISDIR},
+      {"./data", "plain.md/x", "failed to read file: open data/plain.md/x: not a directory",
+       ENOTDIR},
+      // A NUL byte must not cut the name short (that would read data/a).
+      {"./data", Nul("a", ".md"), Nul("failed to read file: open data/a", ".md: invalid argument"),
+       EINVAL},
+  };
+  for (const auto& c : cases) {
+    const auto got = storage::Storage(c.dataDir).GetFile(c.name);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().cause(), c.cause) << c.message;
+  }
+  const std::string abs = root_ + "/data/";
+  const auto got = storage::Storage(abs).GetFile("dir.md");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "failed to read file: read " + root_ + "/data/dir.md: is a directory");
+}
+
+TEST_F(StoreTest, SaveFileCreatesAndRewritesInPlace) {
+  ASSERT_TRUE(store_.SaveFile("new.md", "hello"));
+  EXPECT_EQ(ReadFile("data/new.md"), "hello");
+  EXPECT_EQ(Stat("data/new.md").st_mode & 07777, 0644u);
+
+  // Rewriting keeps the file (inode and mode), whatever the sizes.
+  ASSERT_EQ(chmod("data/new.md", 0600), 0);
+  const ino_t inode = Stat("data/new.md").st_ino;
+  for (const std::string& content :
+       {Pattern(100000, 2), std::string("short"), Pattern(300000, 3), std::string()}) {
+    ASSERT_TRUE(store_.SaveFile("new.md", content));
+    EXPECT_EQ(ReadFile("data/new.md"), content) << "size " << content.size();
+    EXPECT_EQ(Stat("data/new.md").st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(Stat("data/new.md").st_ino, inode);
+    EXPECT_EQ(Stat("data/new.md").st_mode & 07777, 0600u);
+  }
+
+  // An empty content makes an empty file; new files follow the umask.
+  umask(027);
+  ASSERT_TRUE(store_.SaveFile("empty.md", ""));
+  EXPECT_EQ(Stat("data/empty.md").st_size, 0);
+  EXPECT_EQ(Stat("data/empty.md").st_mode & 07777, 0640u);
+}
+
+TEST_F(StoreTest, SaveFileFollowsSymbolicLinks) {
+  WriteFile("data/target.md", "old");
+  ASSERT_EQ(symlink("target.md", "data/link.md"), 0);
+  ASSERT_TRUE(store_.SaveFile("link.md", "new"));
+  EXPECT_EQ(ReadFile("data/target.md"), "new");
+  EXPECT_TRUE(S_ISLNK(Stat("data/link.md").st_mode));
+
+  ASSERT_EQ(symlink("made.md", "data/dangling.md"), 0);
+  ASSERT_TRUE(store_.SaveFile("dangling.md", "made"));
+  EXPECT_EQ(ReadFile("data/made.md"), "made");
+}
+
+TEST_F(StoreTest, SaveFileErrors) {
+  ASSERT_EQ(mkdir("data/dir.md", 0755), 0);
+  const struct {
+    const char* dataDir;
+    std::string name;
+    std::string message;
+    int cause;
+  } cases[] = {
+      {"./nodata", "a.md", "failed to write file: open nodata/a.md: no such file or directory",
+       ENOENT},
+      {"./data", "dir.md", "failed to write file: open data/dir.md: is a directory", EISDIR},
+      {"./data", Nul("a", ".md"), Nul("failed to write file: open data/a", ".md: invalid argument"),
+       EINVAL},
+  };
+  for (const auto& c : cases) {
+    const auto saved = storage::Storage(c.dataDir).SaveFile(c.name, "content");
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().message(), c.message);
+    EXPECT_EQ(saved.error().cause(), c.cause) << c.message;
+  }
+  EXPECT_FALSE(Exists("data/a"));
+  EXPECT_FALSE(Exists("nodata"));
+}
+
+TEST_F(StoreTest, DeleteFile) {
+  WriteFile("data/doc.md", "x");
+  WriteFile("data/target.md", "x");
+  ASSERT_EQ(symlink("target.md", "data/link.md"), 0);
+  ASSERT_EQ(mkdir("data/empty.md", 0755), 0);
+  ASSERT_EQ(mkdir("data/old.md", 0755), 0);
+  WriteFile("data/old.md/inner", "x");
+  WriteFile("data/a", "x");
+  const struct {
+    const char* dataDir;
+    std::string name;
+    std::string message;  // empty: deleted
+    int cause;
+  } cases[] = {
+      {"./data", "doc.md", "", 0},
+      {"./data", "link.md", "", 0},
+      {"./data", "empty.md", "", 0},
+      {"./data", "doc.md", "file not found: doc.md", 0},
+      {"./data", "missing.md", "file not found: missing.md", 0},
+      {"./nodata", "a.md", "file not found: a.md", 0},
+      {"./data", "old.md", "failed to delete file: remove data/old.md: directory not empty",
+       ENOTEMPTY},
+      {"./data", "target.md/x", "failed to delete file: remove data/target.md/x: not a directory",
+       ENOTDIR},
+      {"./data", Nul("a", ".md"),
+       Nul("failed to delete file: remove data/a", ".md: invalid argument"), EINVAL},
+  };
+  for (const auto& c : cases) {
+    const auto deleted = storage::Storage(c.dataDir).DeleteFile(c.name);
+    if (c.message.empty()) {
+      EXPECT_TRUE(deleted) << c.name << ": " << deleted.error().message();
+      EXPECT_FALSE(Exists("data/" + c.name));
+    } else {
+      ASSERT_FALSE(deleted) << c.name;
+      EXPECT_EQ(deleted.error().message(), c.message);
+      EXPECT_EQ(deleted.error().cause(), c.cause) << c.message;
+    }
+  }
+  EXPECT_EQ(ReadFile("data/target.md"), "x");  // the link went, not its target
+  EXPECT_TRUE(Exists("data/old.md/inner"));
+  EXPECT_TRUE(Exists("data/a"));
+}
+
+TEST_F(StoreTest, DeleteReportsTheUnlinkReasonWhenTheNameIsNoDirectory) {
+  // A file with another mounted over it cannot be unlinked (EBUSY), and rmdir then says
+  // ENOTDIR: the first reason is the one that explains the failure.
+  WriteFile("data/busy.md", "x");
+  WriteFile("other", "y");
+  if (mount("other", "data/busy.md", nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno)
+                 << "); the choice between the unlink and rmdir reasons is not tested";
+  }
+  const auto deleted = store_.DeleteFile("busy.md");
+  umount2("data/busy.md", MNT_DETACH);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(),
+            "failed to delete file: remove data/busy.md: device or resource busy");
+  EXPECT_EQ(deleted.error().cause(), EBUSY);
+}
+
+TEST_F(StoreTest, NewStorageMakesTheDirectoryWithItsParents) {
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  ASSERT_EQ(symlink("real", "link"), 0);
+  const char* const dirs[] = {"./data", "data/", "link", "deep/er/est", "x/../y/", "./z//w"};
+  // In a child: a store that fails here would end the process.
+  const ChildResult r = RunInChild([&] {
+    std::string out;
+    for (const char* dir : dirs) {
+      const auto store = storage::NewStorage(dir);
+      out += store->dataDir() + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "./data\ndata/\nlink\ndeep/er/est\nx/../y/\n./z//w\n");
+  for (const char* dir : dirs) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir, &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+  }
+  for (const char* dir : {"deep", "deep/er", "deep/er/est", "x", "y", "z", "z/w"})
+    EXPECT_EQ(Stat(dir).st_mode & 07777, 0755u) << dir;
+  EXPECT_TRUE(S_ISLNK(Stat("link").st_mode));
+}
+
+TEST_F(StoreTest, NewStorageFailureIsFatal) {
+  WriteFile("plain", "x");
+  ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+  ASSERT_EQ(mkdir("ro", 0555), 0);
+  const struct {
+    const char* dataDir;
+    bool asNobody;
+    const char* reason;  // the system error text in the fatal message
+  } cases[] = {
+      {"./plain", false, "mkdir ./plain: not a directory"},
+      {"", false, "mkdir : no such file or directory"},
+      {"plain/sub/data", false, "mkdir plain: not a directory"},
+      {"dangling", false, "mkdir dangling: file exists"},
+      {"ro/new/data", true, "mkdir ro/new: permission denied"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult r = RunInChild([&] {
+      if (c.asNobody && !DropRoot()) return std::string("cannot drop root");
+      storage::NewStorage(c.dataDir);
+      return std::string("returned");
+    });
+    EXPECT_EQ(r.exitCode, 1) << c.dataDir;
+    const std::string prefix =
+        std::string(R"({"level":"fatal","msg":"Failed to create data directory: )") + c.reason +
+        R"(","time":")";
+    EXPECT_EQ(r.output.substr(0, prefix.size()), prefix) << r.output;
+    EXPECT_EQ(r.output.size(), prefix.size() + 22) << r.output;  // the time, "} and a newline
+  }
+  EXPECT_FALSE(Exists("ro/new"));
+}
+
+// A small file system of its own, so that it can be filled.
+class FullDiskTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(mkdir("disk", 0755), 0);
+    if (mount("tmpfs", "disk", "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "); the full-disk behaviour of saves is not tested";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2((root_ + "/disk").c_str(), MNT_DETACH);
+    StoreTest::TearDown();
+  }
+
+  // Writes a filler file until the file system is full.
+  void Fill() {
+    base::UniqueFd fd(open("disk/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    const std::string chunk(4096, 'f');
+    while (write(fd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+  bool mounted_ = false;
+  storage::Storage disk_{"disk"};
+};
+
+TEST_F(FullDiskTest, FailedSaveKeepsTheOldContentAndLeavesNoNewFile) {
+  const std::string old = Pattern(40000, 4);
+  ASSERT_TRUE(disk_.SaveFile("old.md", old));
+  const ino_t inode = Stat("disk/old.md").st_ino;
+  Fill();
+
+  // A bigger version does not fit: the old bytes stay, exactly.
+  auto saved = disk_.SaveFile("old.md", Pattern(120000, 5));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "failed to write file: write disk/old.md: no space left on device");
+  EXPECT_EQ(saved.error().cause(), ENOSPC);
+  EXPECT_EQ(ReadFile("disk/old.md"), old);
+  EXPECT_EQ(Stat("disk/old.md").st_ino, inode);
+
+  // A version that fits in the space the file already has is still saved in place.
+  const std::string same = Pattern(40000, 6);
+  ASSERT_TRUE(disk_.SaveFile("old.md", same));
+  EXPECT_EQ(ReadFile("disk/old.md"), same);
+
+  // A new document that does not fit is not left behind.
+  saved = disk_.SaveFile("new.md", Pattern(60000, 7));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "failed to write file: write disk/new.md: no space left on device");
+  EXPECT_FALSE(Exists("disk/new.md"));
+  const auto names = disk_.ListFiles();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"old.md"});
+}
+
+TEST_F(StoreTest, ReadsNeverSeeAHalfWrittenSave) {
+  const std::string a = Pattern(200000, 8), b = Pattern(50000, 9);
+  ASSERT_TRUE(store_.SaveFile("doc.md", a));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto got = store_.GetFile("doc.md");
+        if (!got || (*got != a && *got != b)) bad.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  // Two writers of the same document, so saves also overlap each other.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        if (!store_.SaveFile("doc.md", (i + w) % 2 ? b : a)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  const std::string last = ReadFile("data/doc.md");
+  EXPECT_TRUE(last == a || last == b);
+}
+
+TEST_F(StoreTest, WaitForSavesWaitsForRunningSavesAndAdmitsNoNewOnes) {
+  // WaitForSaves closes the store for good, so all of it happens in a child. A save into a
+  // pipe that nobody drains stays in progress for as long as the test wants.
+  ASSERT_EQ(mkfifo("data/pipe.md", 0644), 0);
+  const ChildResult r = RunInChild([this]() -> std::string {
+    const int readEnd = open("data/pipe.md", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (readEnd < 0) return "open pipe failed";
+    const std::string content = Pattern(1 << 20, 10);
+    std::thread running([&] { (void)store_.SaveFile("pipe.md", content); });
+    pollfd p{readEnd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return "the save never started writing";
+
+    std::string out;
+    out += storage::WaitForSaves(std::chrono::milliseconds(100)) ? "done" : "running";
+    std::atomic<bool> late{false};
+    std::thread blocked([&] {
+      late = true;
+      (void)store_.SaveFile("late.md", "x");
+    });
+    blocked.detach();
+
+    std::string received;
+    std::thread drain([&] {
+      char buf[65536];
+      for (;;) {
+        pollfd q{readEnd, POLLIN, 0};
+        poll(&q, 1, 30000);
+        const ssize_t n = read(readEnd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0) received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    out += storage::WaitForSaves(std::chrono::seconds(30)) ? " done" : " running";
+    running.join();
+    drain.join();
+    out += received == content ? " whole" : " cut";
+    while (!late) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out += Exists("data/late.md") ? " late-saved" : " late-held";
+    return out;
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "running done whole late-held");
+}
+
+}  // namespace
