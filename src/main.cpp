@@ -1,1 +1,145 @@
-int main() { return 0; }
+// The command `server`: reads the command line, then runs the server until a stop signal
+// arrives (exit status 0) or serving fails (exit status 1).
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "cli/cli.h"
+#include "logger/logger.h"
+#include "storage/storage.h"
+
+namespace {
+
+std::string dataDir;
+std::string host;
+int64_t port = 0;
+
+// A stop signal waits this long at most for saves that are already writing, so that no
+// document is left half-written; nothing else is drained.
+constexpr std::chrono::seconds kSaveDrainLimit{5};
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The watch for SIGINT and SIGTERM: while it exists both signals are blocked in every thread
+// and arrive on a descriptor; release gives them back their default effect.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Threads started after this inherit the mask, so only the descriptor sees the signals.
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~SignalWatch() {
+    // Take the signals that arrived, or unblocking would deliver them and end the process
+    // with the signal instead of status 0.
+    signalfd_siginfo info;
+    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    if (fd_ >= 0) ::close(fd_);
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  sigset_t set_{};
+  int fd_ = -1;
+};
+
+// The result queue between the serving task and the main task: room for one error. The
+// serving task's put never waits.
+class ErrChan {
+ public:
+  ErrChan() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+  ~ErrChan() { ::close(fd_); }
+  ErrChan(const ErrChan&) = delete;
+  ErrChan& operator=(const ErrChan&) = delete;
+  void put(base::Error error) {
+    error_ = std::move(error);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  int fd() const { return fd_; }
+  // Valid once fd() has become readable: the eventfd write orders it after the put.
+  const base::Error& error() const { return error_; }
+
+ private:
+  int fd_;
+  base::Error error_;
+};
+
+void runServer() {
+  logger::Init();
+  logger::Info("Starting Inkpot Server");
+  logger::Infof("Data directory: %s", dataDir.c_str());
+  logger::Infof("Server will bind to %s:%lld", host.c_str(), static_cast<long long>(port));
+
+  // Never destroyed: I/O threads may still be using it when the process ends.
+  api::Server* server = api::NewServer(dataDir, host, port).release();
+
+  SignalWatch watch;
+  // Lives until the process ends: the serving task may still hold it after we return.
+  auto* errChan = new ErrChan();
+  std::thread([srv = server, errChan] {
+    logger::Infof("Server listening on %s:%lld", host.c_str(), static_cast<long long>(port));
+    auto result = srv->Start();
+    errChan->put(result ? base::Error("server stopped") : result.error());
+  }).detach();
+
+  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {errChan->fd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents & POLLIN) logger::Fatalf("Server error: %s", errChan->error().message().c_str());
+
+  logger::Info("Shutdown signal received");
+  storage::WaitForSaves(kSaveDrainLimit);
+  logger::Info("Server stopped gracefully");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const cli::Outcome outcome = cli::Parse(args);
+  switch (outcome.kind) {
+    case cli::Outcome::Kind::kHelp:
+      WriteAll(STDOUT_FILENO, cli::HelpText());
+      return 0;
+    case cli::Outcome::Kind::kError:
+      WriteAll(STDERR_FILENO, cli::ErrorOutput(outcome.error));
+      return 1;
+    case cli::Outcome::Kind::kRun:
+      break;
+  }
+  dataDir = outcome.settings.dataDir;
+  host = outcome.settings.host;
+  port = outcome.settings.port;
+  runServer();
+  // The I/O threads are still running; ending here skips static destructors they could race
+  // with. Log lines are written unbuffered, so nothing is lost.
+  std::_Exit(0);
+}

@@ -1,0 +1,57 @@
+// The system's HTTP face: the Server record, its route table, the files API under
+// "/api/files" and the front end's index page for every other path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "http/reply.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "storage/storage.h"
+
+namespace api {
+
+class Server {
+ public:
+  Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port);
+
+  // Builds the route table, logs "Starting server on HOST:PORT", listens and serves. Returns
+  // only with the failure that ended listening or serving.
+  base::Result<void> Start();
+
+  // The route table Start serves; handlers are bound to this record, which must outlive it.
+  http::Router routes();
+
+  // The files API: dispatch by method to the four handlers below.
+  void handleFiles(http::ReplyWriter& w, const http::Request& r);
+  // The index page "./static/index.html" for every method and path.
+  void handleFrontend(http::ReplyWriter& w, const http::Request& r);
+
+  const storage::Storage& store() const { return *storage_; }
+
+ private:
+  void handleGetFiles(http::ReplyWriter& w, const http::Request& r);
+  void handleCreateFile(http::ReplyWriter& w, const http::Request& r);
+  void handleUpdateFile(http::ReplyWriter& w, const http::Request& r);
+  void handleDeleteFile(http::ReplyWriter& w, const http::Request& r);
+  // Cross-site and rebinding guard; answers 403 and returns false when it refuses.
+  bool allowBrowserRequest(http::ReplyWriter& w, const http::Request& r) const;
+
+  std::unique_ptr<storage::Storage> storage_;
+  std::string host_;
+  int64_t port_;
+  bool loopback_;  // the configured host is a loopback address or name
+};
+
+// Makes the store (creating the data directory, or ending the process through Fatalf) and
+// the Server record around it.
+std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port);
+
+// The JSON error reply: "Content-Type: application/json", the status, {"error":"..."} and a
+// line feed.
+void sendError(http::ReplyWriter& w, int statusCode, std::string_view message);
+
+}  // namespace api

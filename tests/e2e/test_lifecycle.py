@@ -1,0 +1,152 @@
+"""Start-up lines, stopping on a signal, and failures to listen or to make the data dir."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from inkpot import BINARY, Server, Workdir, free_port
+
+TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+
+@pytest.fixture
+def workdir():
+    w = Workdir()
+    yield w
+    w.cleanup()
+
+
+def test_start_lines_then_graceful_stop(workdir):
+    server = Server(workdir.path)
+    try:
+        server.wait_for_message(lambda m: m.startswith("Starting server on"))
+        server.signal(signal.SIGTERM)
+        assert server.wait() == 0
+        port = server.port
+        assert server.messages() == [
+            "Starting Inkpot Server",
+            "Data directory: ./data",
+            f"Server will bind to 127.0.0.1:{port}",
+            f"Server listening on 127.0.0.1:{port}",
+            f"Starting server on 127.0.0.1:{port}",
+            "Shutdown signal received",
+            "Server stopped gracefully",
+        ]
+        for line in server.lines:
+            assert list(json.loads(line)) == ["level", "msg", "time"]
+            assert json.loads(line)["level"] == "info"
+            assert TIME.match(json.loads(line)["time"])
+        assert os.path.isdir(workdir.join("data"))
+    finally:
+        server.stop()
+
+
+def test_sigint_during_a_request_in_flight_exits_at_once(workdir):
+    server = Server(workdir.path)
+    try:
+        # A request whose body never completes keeps a handler waiting on the connection.
+        with socket.create_connection(("127.0.0.1", server.port)) as s:
+            s.sendall(b"PUT /api/files/a.md HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            server.signal(signal.SIGINT)
+            assert server.wait(5) == 0
+        assert server.messages()[-2:] == ["Shutdown signal received", "Server stopped gracefully"]
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("host_args,fragment", [
+    (["--port", "70000"], "70000"),
+    (["--host", "::1"], "::1"),
+    (["--host", "no such host"], "no such host"),
+])
+def test_listen_failures_are_fatal(workdir, host_args, fragment):
+    args = host_args if "--port" in host_args else [*host_args, "--port", str(free_port())]
+    out = subprocess.run([BINARY, *args], cwd=workdir.path, capture_output=True, timeout=20)
+    assert out.returncode == 1
+    records = [json.loads(l) for l in out.stdout.splitlines()]
+    assert records[3]["msg"].startswith("Server listening on")
+    assert records[-1]["level"] == "fatal"
+    assert records[-1]["msg"].startswith("Server error: ")
+    assert fragment in records[-1]["msg"]
+    assert "Server stopped gracefully" not in [r["msg"] for r in records]
+
+
+def test_address_in_use(workdir):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        out = subprocess.run([BINARY, "--port", str(port)], cwd=workdir.path,
+                             capture_output=True, timeout=20)
+    last = json.loads(out.stdout.splitlines()[-1])
+    assert out.returncode == 1
+    assert last == {"level": "fatal", "time": last["time"],
+                    "msg": f"Server error: listen tcp 127.0.0.1:{port}: bind: address already in use"}
+
+
+@pytest.mark.parametrize("data_dir,reason", [
+    ("./file", "mkdir ./file: not a directory"),
+    ("", "mkdir : no such file or directory"),
+    ("./file/sub", "mkdir ./file: not a directory"),
+])
+def test_data_dir_failures(workdir, data_dir, reason):
+    workdir.write("file", "x")
+    out = subprocess.run([BINARY, "--data-dir", data_dir, "--port", str(free_port())],
+                         cwd=workdir.path, capture_output=True, timeout=10)
+    records = [json.loads(l) for l in out.stdout.splitlines()]
+    assert out.returncode == 1
+    assert [r["msg"] for r in records[:3]] == [
+        "Starting Inkpot Server", f"Data directory: {data_dir}", records[2]["msg"]]
+    assert records[-1] == {"level": "fatal", "time": records[-1]["time"],
+                           "msg": f"Failed to create data directory: {reason}"}
+    assert len(records) == 4
+
+
+def test_nested_data_dir_is_made_with_parents(workdir):
+    server = Server(workdir.path, ["--data-dir", "a/b/c", "--port", str(free_port())], wait=False)
+    try:
+        server.wait_for_message(lambda m: m.startswith("Starting server on"))
+        assert os.path.isdir(workdir.join("a", "b", "c"))
+        assert oct(os.stat(workdir.join("a", "b")).st_mode & 0o777) == oct(0o755 & ~current_umask())
+    finally:
+        server.stop()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_log_write_failure_goes_to_stderr_and_serving_goes_on(workdir):
+    port = free_port()
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.Popen([BINARY, "--port", str(port)], cwd=workdir.path, stdout=full,
+                                stderr=subprocess.PIPE)
+    try:
+        import time
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        conn.request("GET", "/api/files")
+        assert conn.getresponse().status == 200
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    lines = err.splitlines()
+    assert len(lines) >= 7  # five start lines and the two stop lines
+    assert all(l.startswith("Failed to write to log, ") and "no space left on device" in l
+               for l in lines)

@@ -1,0 +1,200 @@
+"""Static files and the index page on the wire: types, validators, ranges, listings,
+redirects, error replies and traversal attempts, against a small fixture tree."""
+
+import email.parser
+import http.client
+import os
+import re
+
+import pytest
+
+from inkpot import Server, Workdir, raw_request
+
+INDEX = b"<!doctype html><title>editor</title>\n"
+NOT_FOUND = b"404 page not found\n"
+
+
+@pytest.fixture(scope="module")
+def env():
+    w = Workdir()
+    w.write("static/index.html", INDEX)
+    w.write("static/app.js", "console.log(1)\n")
+    w.write("static/ten.txt", "0123456789")
+    w.write("static/LOGO.PNG", b"\x89PNG\r\n\x1a\nrest")
+    w.write("static/README", "just words\n")
+    w.write("static/blob", b"\x00\x01\x02binary")
+    w.write("static/page", b"<!DOCTYPE html><p>x")
+    for name in ["a&b.txt", "what?.md", "c:d.txt", "my notes.md", "<x>.txt"]:
+        w.write(f"static/docs/{name}", "x")
+    os.mkdir(w.join("static/docs/sub"))
+    w.write("etc/passwd", "outside the root")
+    w.write("data/doc.md", "secret")
+    server = Server(w.path)
+    yield w, server
+    server.stop()
+    w.cleanup()
+
+
+def get(env, path, headers=None, method="GET"):
+    conn = http.client.HTTPConnection("127.0.0.1", env[1].port, timeout=10)
+    conn.request(method, path, headers=headers or {})
+    resp = conn.getresponse()
+    body = resp.read()
+    conn.close()
+    return resp.status, resp.headers, body
+
+
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/"), ("GET", "/docs/notes.md"), ("POST", "/anything"), ("DELETE", "/x"),
+    ("GET", "/static/"), ("PUT", "/deep/a/b?q=1"),
+])
+def test_index_page_for_every_other_path(env, method, path):
+    status, headers, body = get(env, path, method=method)
+    assert (status, headers["Content-Type"], body) == (200, "text/html; charset=utf-8", INDEX)
+    assert headers["Accept-Ranges"] == "bytes"
+    assert headers["Content-Length"] == str(len(INDEX))
+    assert re.match(r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$", headers["Last-Modified"])
+
+
+def test_head_has_headers_without_body(env):
+    status, headers, body = get(env, "/", method="HEAD")
+    assert (status, headers["Content-Length"], body) == (200, str(len(INDEX)), b"")
+
+
+@pytest.mark.parametrize("path,location", [
+    ("/index.html", "./"), ("/index.html?v=2", "./?v=2"), ("/a/b/index.html", "./"),
+    ("/static/index.html", "./"), ("/static/docs", "docs/"), ("/static/docs?x=1", "docs/?x=1"),
+    ("/static/app.js/", "../app.js"),
+])
+def test_relative_redirects(env, path, location):
+    status, headers, body = get(env, path)
+    assert (status, headers["Location"], body) == (301, location, b"")
+    assert "Content-Type" not in headers
+
+
+@pytest.mark.parametrize("path,ctype", [
+    ("/static/app.js", "text/javascript; charset=utf-8"),
+    ("/static/LOGO.PNG", "image/png"),
+    ("/static/README", "text/plain; charset=utf-8"),
+    ("/static/blob", "application/octet-stream"),
+    ("/static/page", "text/html; charset=utf-8"),
+])
+def test_content_types(env, path, ctype):
+    status, headers, _ = get(env, path)
+    assert (status, headers["Content-Type"]) == (200, ctype)
+
+
+@pytest.mark.parametrize("path", [
+    "/static/missing.css", "/static/app.js/x", "/stat%69c/app.js", "/static/a%00b",
+    "/static/..%2F..%2Fetc%2Fpasswd", "/static/..%2Fdata%2Fdoc.md",
+])
+def test_not_found_and_traversal_stays_inside(env, path):
+    status, headers, body = get(env, path)
+    assert (status, body) == (404, NOT_FOUND)
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    assert "Last-Modified" not in headers
+
+
+@pytest.mark.parametrize("path", ["/..%2Fdata%2Fdoc.md", "/a\\..\\b", "/x/..%5C..%5Cy"])
+def test_front_end_refuses_dot_dot(env, path):
+    reply = raw_request(env[1].port, f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    assert reply.startswith(b"HTTP/1.1 400 ")
+    assert reply.endswith(b"\r\n\r\ninvalid URL path\n")
+
+
+def test_listing(env):
+    status, headers, body = get(env, "/static/docs/")
+    assert (status, headers["Content-Type"]) == (200, "text/html; charset=utf-8")
+    assert body.decode() == (
+        '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n'
+        '<a href="%3Cx%3E.txt">&lt;x&gt;.txt</a>\n'
+        '<a href="a&b.txt">a&amp;b.txt</a>\n'
+        '<a href="./c:d.txt">c:d.txt</a>\n'
+        '<a href="my%20notes.md">my notes.md</a>\n'
+        '<a href="sub/">sub/</a>\n'
+        '<a href="what%3F.md">what?.md</a>\n'
+        '</pre>\n')
+    again = get(env, "/static/docs/", {"If-Modified-Since": headers["Last-Modified"]})
+    assert again[0] == 304 and "Last-Modified" not in again[1] and again[2] == b""
+
+
+def test_conditional_requests(env):
+    _, headers, _ = get(env, "/")
+    stamp = headers["Last-Modified"]
+    status, h304, body = get(env, "/", {"If-Modified-Since": stamp})
+    assert (status, h304["Last-Modified"], body) == (304, stamp, b"")
+    assert "Content-Type" not in h304
+    assert get(env, "/", {"If-None-Match": "*"})[0] == 304
+    assert get(env, "/", {"If-None-Match": "*"}, method="PUT")[0] == 412
+    assert get(env, "/", {"If-Match": '"x"'})[0] == 412
+    assert get(env, "/", {"If-Match": "*"})[0] == 200
+    assert get(env, "/", {"If-Unmodified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"})[0] == 412
+    assert get(env, "/", {"If-Modified-Since": "not a date"})[0] == 200
+
+
+def test_single_range_and_range_errors(env):
+    status, headers, body = get(env, "/static/ten.txt", {"Range": "bytes=0-4"})
+    assert (status, headers["Content-Range"], headers["Content-Length"], body) == (
+        206, "bytes 0-4/10", "5", b"01234")
+    status, headers, body = get(env, "/static/ten.txt", {"Range": "bytes=-3"})
+    assert (status, body) == (206, b"789")
+    status, headers, body = get(env, "/static/ten.txt", {"Range": "bytes=20-"})
+    assert (status, headers["Content-Range"], body) == (416, "bytes */10", b"invalid range: failed to overlap\n")
+    assert "Last-Modified" not in headers
+    assert get(env, "/static/ten.txt", {"Range": "bytes=x"})[2] == b"invalid range\n"
+    status, _, body = get(env, "/static/ten.txt", {"Range": "bytes=0-9,0-9"})
+    assert (status, body) == (200, b"0123456789")
+    _, headers, _ = get(env, "/")
+    stale = get(env, "/static/ten.txt", {"Range": "bytes=0-1", "If-Range": "Sat, 01 Jan 2000 00:00:00 GMT"})
+    assert stale[0] == 200
+
+
+def test_multiple_ranges(env):
+    status, headers, body = get(env, "/static/ten.txt", {"Range": "bytes=7-8,0-1"})
+    assert status == 206
+    ctype = headers["Content-Type"]
+    match = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", ctype)
+    assert match
+    assert int(headers["Content-Length"]) == len(body)
+    message = email.parser.BytesParser().parsebytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
+    parts = [(p["Content-Range"], p["Content-Type"], p.get_payload(decode=True)) for p in message.get_payload()]
+    assert parts == [("bytes 7-8/10", "text/plain; charset=utf-8", b"78"),
+                     ("bytes 0-1/10", "text/plain; charset=utf-8", b"01")]
+    other = get(env, "/static/ten.txt", {"Range": "bytes=7-8,0-1"})[1]["Content-Type"]
+    assert other != ctype
+
+
+def test_replaced_file_is_served_at_once(env):
+    w, _ = env
+    w.write("static/changing.txt", "first")
+    assert get(env, "/static/changing.txt")[2] == b"first"
+    w.write("static/changing.txt", "second!")
+    assert get(env, "/static/changing.txt")[2] == b"second!"
+
+
+def test_missing_or_odd_static_root():
+    w = Workdir()
+    try:
+        server = Server(w.path)
+        try:
+            assert get((w, server), "/")[0::2] == (404, NOT_FOUND)
+            w.write("static", "a file, not a directory")
+            assert get((w, server), "/")[0::2] == (404, NOT_FOUND)
+            status, _, body = get((w, server), "/static/")
+            assert (status, body) == (500, b"http: attempting to traverse a non-directory\n")
+        finally:
+            server.stop()
+    finally:
+        w.cleanup()
+
+
+def test_large_file_streams_intact(env):
+    w, _ = env
+    block = bytes(range(256)) * 4096
+    with open(w.join("static/big.bin"), "wb") as f:
+        for _ in range(48):
+            f.write(block)
+    status, headers, body = get(env, "/static/big.bin")
+    assert status == 200 and len(body) == 48 * len(block) and body[:len(block)] == block
+    assert body[-len(block):] == block
