@@ -198,3 +198,11 @@ def test_large_file_streams_intact(env):
     status, headers, body = get(env, "/static/big.bin")
     assert status == 200 and len(body) == 48 * len(block) and body[:len(block)] == block
     assert body[-len(block):] == block
+
+
+def test_fifo_under_the_root_does_not_hold_the_server(env):
+    w, _ = env
+    os.mkfifo(w.join("static/pipe"))
+    status, _, body = get(env, "/static/pipe")
+    assert (status, body) == (200, b"")
+    assert get(env, "/static/ten.txt")[2] == b"0123456789"
