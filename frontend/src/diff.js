@@ -10,7 +10,7 @@ export function splitLines(text) {
 
 // Myers' O(ND) shortest edit script over arrays of line ids. Returns a list of
 // hunks { aStart, aEnd, bStart, bEnd } where a[aStart..aEnd) became b[bStart..bEnd).
-function hunks(a, b) {
+export function hunks(a, b) {
   let lo = 0;
   while (lo < a.length && lo < b.length && a[lo] === b[lo]) lo++;
   let ha = a.length;
@@ -176,4 +176,48 @@ export function merge3(base, mine, theirs) {
 
 export function hasConflictMarkers(text) {
   return text.includes(`\n${MARK_SPLIT}\n`) && text.includes(MARK_MINE) && text.includes(MARK_THEIRS);
+}
+
+/**
+ * The edits that turn `a` into `b`, as non-overlapping { from, to, insert } in `a`'s
+ * offsets, line by line and trimmed to the characters that differ, so that positions in
+ * untouched text (the cursor, the selection) map to where they were.
+ */
+export function textChanges(a, b) {
+  if (a === b) return [];
+  const la = splitLines(a);
+  const lb = splitLines(b);
+  const [ia, ib] = ids(la, lb);
+  const start = [0];
+  for (let i = 0; i < la.length; i++) start.push(start[i] + la[i].length + 1);
+  const out = [];
+  for (const h of hunks(ia, ib)) {
+    let from;
+    let to;
+    let insert;
+    if (h.aEnd < la.length) {
+      from = start[h.aStart];
+      to = start[h.aEnd];
+      insert = lb.slice(h.bStart, h.bEnd).map((l) => `${l}\n`).join('');
+    } else {
+      // The last line has no line feed of its own: take the one before it instead.
+      const lead = h.aStart > 0;
+      from = lead ? start[h.aStart] - 1 : 0;
+      to = a.length;
+      insert = h.bEnd > h.bStart ? (lead ? '\n' : '') + lb.slice(h.bStart, h.bEnd).join('\n') : '';
+    }
+    let p = 0;
+    while (from + p < to && p < insert.length && a.charCodeAt(from + p) === insert.charCodeAt(p)) p++;
+    let s = 0;
+    while (to - s > from + p && insert.length - s > p && a.charCodeAt(to - s - 1) === insert.charCodeAt(insert.length - s - 1)) s++;
+    const change = { from: from + p, to: to - s, insert: insert.slice(p, insert.length - s) };
+    if (change.from === change.to && !change.insert) continue;
+    const last = out[out.length - 1];
+    if (last && change.from <= last.to) {
+      // Touching edits become one, which keeps them apart for the editor.
+      last.insert += a.slice(last.to, change.from) + change.insert;
+      last.to = Math.max(last.to, change.to);
+    } else out.push(change);
+  }
+  return out;
 }

@@ -83,6 +83,8 @@ export class DocList {
     if (!this.frame) this.frame = requestAnimationFrame(() => this.renderRows());
   }
 
+  // Rows are kept by name and only updated, never rebuilt, so a click that starts on a
+  // row still lands on it when a render happens in between (focus renders).
   renderRows() {
     this.frame = 0;
     const h = this.rowHeight;
@@ -90,36 +92,39 @@ export class DocList {
     const view = this.el.clientHeight || h * 20;
     const from = Math.max(0, Math.floor(top / h) - OVERSCAN);
     const to = Math.min(this.shown.length, Math.ceil((top + view) / h) + OVERSCAN);
-    const rows = [];
+    const keep = new Map();
     for (let i = from; i < to; i++) {
       const name = this.shown[i];
-      const row = document.createElement('div');
-      row.className = 'list-row';
-      row.id = `doc-option-${i}`;
-      row.dataset.index = String(i);
-      row.setAttribute('role', 'option');
-      row.setAttribute('aria-selected', String(name === this.current));
-      row.setAttribute('aria-setsize', String(this.shown.length));
-      row.setAttribute('aria-posinset', String(i + 1));
-      if (i === this.active) row.classList.add('active');
-      if (name === this.current) row.classList.add('current');
-      row.style.transform = `translateY(${i * h}px)`;
-      const label = document.createElement('span');
-      label.className = 'list-name';
-      label.textContent = name;
-      row.title = name;
-      row.append(label);
-      if (this.marked.has(name)) {
+      let row = this.rows?.get(name);
+      if (!row) {
+        row = document.createElement('div');
+        row.className = 'list-row';
+        row.setAttribute('role', 'option');
+        const label = document.createElement('span');
+        label.className = 'list-name';
+        label.textContent = name;
         const mark = document.createElement('span');
         mark.className = 'unsaved-mark';
         mark.textContent = '●';
-        mark.setAttribute('aria-label', 'unsaved');
         mark.title = 'Unsaved changes';
-        row.append(mark);
+        mark.setAttribute('aria-label', 'unsaved');
+        row.title = name;
+        row.append(label, mark);
+        this.spacer.append(row);
       }
-      rows.push(row);
+      keep.set(name, row);
+      row.id = `doc-option-${i}`;
+      row.dataset.index = String(i);
+      row.setAttribute('aria-selected', String(name === this.current));
+      row.setAttribute('aria-setsize', String(this.shown.length));
+      row.setAttribute('aria-posinset', String(i + 1));
+      row.classList.toggle('active', i === this.active);
+      row.classList.toggle('current', name === this.current);
+      row.lastChild.hidden = !this.marked.has(name);
+      row.style.transform = `translateY(${i * h}px)`;
     }
-    this.spacer.replaceChildren(...rows);
+    for (const [name, row] of this.rows || []) if (!keep.has(name)) row.remove();
+    this.rows = keep;
     if (this.active >= from && this.active < to) this.el.setAttribute('aria-activedescendant', `doc-option-${this.active}`);
     else this.el.removeAttribute('aria-activedescendant');
   }

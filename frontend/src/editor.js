@@ -18,6 +18,7 @@ import { markdownLanguage, insertNewlineContinueMarkup, deleteMarkupBackward } f
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { tags } from '@lezer/highlight';
+import { textChanges } from './diff.js';
 
 // Colours come from CSS variables so the editor follows the light or dark theme.
 const highlightStyle = HighlightStyle.define([
@@ -123,23 +124,17 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     },
 
     /**
-     * Replaces the text with `text` as one minimal change, so the cursor, the selection
-     * and the scroll position stay where they were relative to the unchanged parts.
+     * Replaces the text with `text` by editing only the lines that differ, so the cursor,
+     * the selection and the scroll position stay where they were in the unchanged parts.
      * `undoable` puts the change in the undo history (taking someone else's version can
      * then be undone); `external` tells onChange it was not typed here.
      */
     replace(text, { undoable = false, external = true } = {}) {
       const old = view.state.doc.toString();
       if (old === text) return;
-      let start = 0;
-      const max = Math.min(old.length, text.length);
-      while (start < max && old.charCodeAt(start) === text.charCodeAt(start)) start++;
-      let endOld = old.length;
-      let endNew = text.length;
-      while (endOld > start && endNew > start && old.charCodeAt(endOld - 1) === text.charCodeAt(endNew - 1)) endOld--, endNew--;
       const scrollTop = view.scrollDOM.scrollTop;
       view.dispatch({
-        changes: { from: start, to: endOld, insert: text.slice(start, endNew) },
+        changes: textChanges(old, text),
         annotations: [Transaction.addToHistory.of(undoable), ...(external ? [External.of(true)] : [])],
       });
       view.scrollDOM.scrollTop = scrollTop;

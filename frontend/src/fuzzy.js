@@ -1,10 +1,15 @@
 // Scoring for the quick switcher: the letters typed must appear in order; runs of them,
 // word starts and an exact substring score higher.
 
+// Accents do not have to be typed: "uni" finds "ünïcode".
+export function fold(text) {
+  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
 export function score(name, query) {
   if (!query) return 0;
-  const s = name.toLowerCase();
-  const q = query.toLowerCase();
+  const s = fold(name);
+  const q = fold(query).replace(/\s+/g, ' ').trim();
   const sub = s.indexOf(q);
   let total = 0;
   if (sub >= 0) total += 100 - Math.min(50, sub) + (sub === 0 || /[\s_.\-]/.test(s[sub - 1]) ? 30 : 0);
@@ -17,7 +22,7 @@ export function score(name, query) {
       total += 1 + run * 2 + (i === 0 || /[\s_.\-]/.test(s[i - 1]) ? 6 : 0);
     } else run = 0;
   }
-  if (j < q.length) return -1;
+  if (j < q.length) return sub >= 0 ? total : spaced(s, q, total);
   return total - s.length * 0.05;
 }
 
@@ -30,4 +35,13 @@ export function rank(names, query, limit = 50) {
   }
   scored.sort((a, b) => b[0] - a[0] || (a[1] < b[1] ? -1 : 1));
   return scored.slice(0, limit).map((x) => x[1]);
+}
+
+// Words of the query may match apart from each other, in order: "uni not" finds
+// "unicode notes" even where the space in the query matches no space in the name.
+function spaced(s, q, total) {
+  const letters = q.replace(/ /g, '');
+  let j = 0;
+  for (let i = 0; i < s.length && j < letters.length; i++) if (s[i] === letters[j]) j++;
+  return j === letters.length ? Math.max(0, total / 2) : -1;
 }

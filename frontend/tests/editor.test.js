@@ -330,7 +330,7 @@ describe('navigation', () => {
       await page.keyboard.press('Control+p');
       const combo = page.getByRole('combobox', { name: 'Document name' });
       await combo.fill('uni not');
-      await page.getByRole('option', { name: 'ünïcode ✓ notes.md' }).waitFor();
+      await page.getByRole('dialog').getByRole('option', { name: 'ünïcode ✓ notes.md' }).waitFor();
       await page.keyboard.press('Enter');
       await eventually(() => pathOf(page) === '/docs/ünïcode ✓ notes.md');
       await eventually(async () => (await editorText(page)) === '# Unicode\n');
