@@ -32,7 +32,6 @@ const highlightStyle = HighlightStyle.define([
   { tag: tags.monospace, fontFamily: 'var(--mono)', color: 'var(--syn-code)' },
   { tag: [tags.processingInstruction, tags.meta, tags.contentSeparator], color: 'var(--syn-mark)' },
   { tag: tags.quote, color: 'var(--syn-quote)', fontStyle: 'italic' },
-  { tag: [tags.list], color: 'var(--syn-mark)' },
   { tag: [tags.angleBracket, tags.tagName, tags.attributeName], color: 'var(--syn-tag)' },
   { tag: [tags.string, tags.attributeValue], color: 'var(--syn-code)' },
   { tag: tags.comment, color: 'var(--muted)' },

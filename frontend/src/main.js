@@ -83,9 +83,9 @@ const preview = new Preview(previewEl, {
   onRendered({ outline: items, text }) {
     renderOutline(items);
     $('#st-words').textContent = session ? countWords(text) : '';
-    if (settings.sync && settings.mode === 'split') {
+    if (syncing()) {
       const { line, frac } = editor.topLine();
-      preview.scrollToLine(line, frac);
+      follow('preview', () => preview.scrollToLine(line, frac));
     }
   },
 });
@@ -95,26 +95,36 @@ new ResizeObserver(() => preview.invalidateLayout()).observe(previewEl);
 
 // --- scroll sync ---------------------------------------------------------------------------
 
-let scrollLead = null;
-let leadUntil = 0;
-function takeLead(side) {
-  const now = performance.now();
-  if (scrollLead && scrollLead !== side && now < leadUntil) return false;
-  scrollLead = side;
-  leadUntil = now + 150;
-  return true;
+// Each side remembers the position it was last scrolled to by the other, so that the
+// scroll event this causes is not taken for the user's and bounced back. Every other
+// scroll event leads, however soon it follows.
+const echo = { editor: null, preview: null };
+const scrollerOf = { editor: () => editor.view.scrollDOM, preview: () => previewEl };
+function isEcho(side) {
+  const expected = echo[side];
+  echo[side] = null;
+  return expected !== null && Math.abs(scrollerOf[side]().scrollTop - expected) < 2;
+}
+function follow(side, move) {
+  const el = scrollerOf[side]();
+  const before = el.scrollTop;
+  move();
+  if (el.scrollTop !== before) echo[side] = el.scrollTop;
+}
+function syncing() {
+  return settings.sync && settings.mode === 'split';
 }
 function syncFromEditor() {
-  if (!settings.sync || settings.mode !== 'split' || !takeLead('editor')) return;
+  if (isEcho('editor') || !syncing()) return;
   const { line, frac } = editor.topLine();
-  preview.scrollToLine(line, frac);
+  follow('preview', () => preview.scrollToLine(line, frac));
 }
 previewEl.addEventListener(
   'scroll',
   () => {
-    if (!settings.sync || settings.mode !== 'split' || !takeLead('preview')) return;
+    if (isEcho('preview') || !syncing()) return;
     const { line, frac } = preview.topLine();
-    editor.scrollToLine(line, frac);
+    follow('editor', () => editor.scrollToLine(line, frac));
   },
   { passive: true },
 );
@@ -180,8 +190,7 @@ $('#outline').addEventListener('click', (e) => {
   if (!b) return;
   const line = Number(b.dataset.line);
   editor.gotoLine(line);
-  takeLead('editor');
-  preview.scrollToLine(line, 0);
+  follow('preview', () => preview.scrollToLine(line, 0));
 });
 function markOutline(line) {
   let current = -1;

@@ -311,6 +311,14 @@ describe('tabs', () => {
       await eventually(async () => (await server.read(name)) === 'start\ntyped in A, then B', { message: 'B saved both' });
       await eventually(async () => (await editorText(a)) === 'start\ntyped in A, then B', { message: 'A follows B' });
       assert.deepEqual([...a.errors, ...b.errors], []);
+
+      // When the writing tab goes away, the follower takes over by itself.
+      await b.close();
+      await eventually(async () => (await a.locator('#editor-pane .cm-content').getAttribute('aria-readonly')) === 'false', {
+        message: 'A writes again',
+      });
+      await typeAtEnd(a, '; A again');
+      await eventually(async () => (await server.read(name)) === 'start\ntyped in A, then B; A again');
     } finally {
       await context.close();
     }
@@ -429,6 +437,129 @@ describe('failures', () => {
       if (second) await second.dispose();
       else await fs.rm(first.dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('retries', () => {
+  test('a failed save is retried until the server is back, without the user doing anything', async () => {
+    const first = await startServer();
+    const name = 'patient.md';
+    await first.write(name, 'Before.\n');
+    let second;
+    try {
+      await withPage(async (page) => {
+        await openApp(page, first, `/docs/${name}`);
+        await eventually(async () => (await editorText(page)) === 'Before.\n');
+        await first.kill();
+        await typeAtEnd(page, 'During.');
+        await page.locator('#st-save', { hasText: 'Save failed' }).waitFor({ timeout: 15000 });
+        assert.match(await page.getByRole('alert').filter({ hasText: 'Save failed' }).textContent(), /retried/);
+        second = await startServer({ dir: first.dir, port: first.port });
+        await eventually(async () => (await second.read(name)) === 'Before.\nDuring.', { timeout: 30000, message: 'retried save' });
+        await eventually(async () => (await saveState(page)) === 'Saved');
+      });
+    } finally {
+      await first.kill();
+      if (second) await second.dispose();
+      else await fs.rm(first.dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('layout', () => {
+  const sections = Array.from({ length: 60 }, (_, i) => `## Section ${i + 1}\n\n${'Some words to fill the section. '.repeat(6 + (i % 5) * 4)}\n`).join('\n');
+
+  // The section number of the first heading whose top is in view, in the editor and in
+  // the preview.
+  const topSections = (page) =>
+    page.evaluate(() => {
+      const first = (scroller, nodes) => {
+        const top = scroller.getBoundingClientRect().top;
+        const hit = nodes.find((n) => n.getBoundingClientRect().bottom > top + 4);
+        return hit ? Number(/Section (\d+)/.exec(hit.textContent)[1]) : -1;
+      };
+      const scroller = document.querySelector('#editor-pane .cm-scroller');
+      const lines = [...document.querySelectorAll('#editor-pane .cm-line')].filter((l) => l.textContent.startsWith('## Section'));
+      const preview = document.querySelector('#preview');
+      return { editor: first(scroller, lines), preview: first(preview, [...preview.querySelectorAll('h2')]) };
+    });
+
+  test('scroll sync follows the source line both ways and can be switched off; the three layouts', async () => {
+    await server.write('sections.md', sections);
+    await withPage(async (page) => {
+      await openApp(page, server, '/docs/sections.md');
+      await page.locator('#preview h2', { hasText: 'Section 60' }).waitFor({ state: 'attached' });
+      // The editor restores its place on the next frame after loading; scroll after that.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+      await page.locator('#editor-pane .cm-scroller').evaluate((el) => (el.scrollTop = el.scrollHeight * 0.6));
+      await eventually(
+        async () => {
+          const t = await topSections(page);
+          return t.editor > 20 && Math.abs(t.editor - t.preview) <= 1;
+        },
+        { message: 'preview follows the editor' },
+      );
+
+      await page.locator('#preview h2', { hasText: /^Section 12$/ }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+      await eventually(
+        async () => {
+          const t = await topSections(page);
+          return Math.abs(t.editor - 12) <= 1 && Math.abs(t.preview - 12) <= 1;
+        },
+        { message: 'editor follows the preview' },
+      );
+
+      await page.getByRole('button', { name: 'Sync scroll' }).click();
+      assert.equal(await page.getByRole('button', { name: 'Sync scroll' }).getAttribute('aria-pressed'), 'false');
+      const still = await page.locator('#preview').evaluate((el) => el.scrollTop);
+      await page.locator('#editor-pane .cm-scroller').evaluate((el) => (el.scrollTop = el.scrollHeight * 0.8));
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('#preview').evaluate((el) => el.scrollTop), still, 'preview stays put');
+
+      // The outline jumps the editor to a heading.
+      await page.getByRole('region', { name: 'Outline' }).getByRole('button', { name: 'Section 30' }).click();
+      await eventually(async () => Math.abs((await topSections(page)).editor - 30) <= 1, { message: 'outline jump' });
+
+      await page.getByRole('button', { name: 'Preview', exact: true }).click();
+      assert.equal(await page.locator('#editor-pane').isVisible(), false);
+      assert.equal(await page.locator('#preview').isVisible(), true);
+      await page.getByRole('button', { name: 'Editor', exact: true }).click();
+      assert.equal(await page.locator('#editor-pane').isVisible(), true);
+      assert.equal(await page.locator('#preview').isVisible(), false);
+      await page.getByRole('button', { name: 'Split', exact: true }).click();
+      assert.equal(await page.locator('#preview').isVisible(), true);
+
+      // Narrow screens stack the editor above the preview.
+      await page.setViewportSize({ width: 600, height: 800 });
+      const e = await page.locator('#editor-pane').boundingBox();
+      const p = await page.locator('#preview').boundingBox();
+      assert.ok(p.y >= e.y + e.height - 1, 'preview below the editor');
+    });
+  });
+
+  test('every control has an accessible name, and the theme follows the system', async () => {
+    await withPage(async (page) => {
+      await openApp(page, server, '/docs/alpha.md');
+      await page.locator('#preview h1').waitFor();
+      const cdp = await page.context().newCDPSession(page);
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      const controls = new Set(['button', 'textbox', 'searchbox', 'combobox', 'listbox', 'checkbox', 'link', 'option', 'region']);
+      const unnamed = nodes
+        .filter((n) => !n.ignored && controls.has(n.role?.value) && !String(n.name?.value ?? '').trim())
+        .map((n) => n.role.value);
+      assert.deepEqual(unnamed, []);
+      assert.ok(nodes.some((n) => n.role?.value === 'textbox' && n.name?.value === 'Document text'));
+
+      const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      await page.emulateMedia({ colorScheme: 'light' });
+      const light = await background();
+      await page.emulateMedia({ colorScheme: 'dark' });
+      const dark = await background();
+      assert.notEqual(light, dark);
+      const [r, g, b] = dark.match(/\d+/g).map(Number);
+      assert.ok(r + g + b < 150, `dark background: ${dark}`);
+    });
   });
 });
 
