@@ -12,7 +12,14 @@ import {
   crosshairCursor,
   placeholder,
 } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import {
+  defaultKeymap,
+  history,
+  historyKeymap,
+  indentWithTab,
+  simplifySelection,
+  temporarilySetTabFocusMode,
+} from '@codemirror/commands';
 import { indentOnInput, syntaxHighlighting, HighlightStyle, bracketMatching, LanguageSupport } from '@codemirror/language';
 import { markdownLanguage, insertNewlineContinueMarkup, deleteMarkupBackward } from '@codemirror/lang-markdown';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
@@ -61,6 +68,13 @@ const markdownSupport = new LanguageSupport(markdownLanguage, [
   ]),
 ]);
 
+// Tab indents inside the editor; Escape first lets the next Tab leave it, so the keyboard
+// alone never gets stuck in the text.
+const escapeThenTab = {
+  key: 'Escape',
+  run: (view) => simplifySelection(view) || temporarilySetTabFocusMode(view),
+};
+
 /** Marks edits that come from outside (another tab, the server) rather than the user. */
 export const External = Annotation.define();
 
@@ -92,7 +106,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     placeholder('Start writing…'),
     readOnly.of(EditorState.readOnly.of(false)),
     EditorView.contentAttributes.of({ 'aria-label': 'Document text', spellcheck: 'true', autocorrect: 'on' }),
-    keymap.of([...extraKeys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
+    keymap.of([escapeThenTab, ...extraKeys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
         const external = u.transactions.some((t) => t.annotation(External));

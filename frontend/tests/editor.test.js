@@ -539,8 +539,9 @@ describe('layout', () => {
   });
 
   test('every control has an accessible name, and the theme follows the system', async () => {
+    await server.write('plain.md', '# Plain\n\n- [ ] a box\n\n[a link](https://example.com/)\n');
     await withPage(async (page) => {
-      await openApp(page, server, '/docs/alpha.md');
+      await openApp(page, server, '/docs/plain.md');
       await page.locator('#preview h1').waitFor();
       const cdp = await page.context().newCDPSession(page);
       const { nodes } = await cdp.send('Accessibility.getFullAXTree');
@@ -550,6 +551,15 @@ describe('layout', () => {
         .map((n) => n.role.value);
       assert.deepEqual(unnamed, []);
       assert.ok(nodes.some((n) => n.role?.value === 'textbox' && n.name?.value === 'Document text'));
+
+      // Tab indents in the editor; Escape, then Tab, moves on to the next control.
+      await page.locator('#editor-pane .cm-content').click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.classList.contains('cm-content')), true);
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Preview');
 
       const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await page.emulateMedia({ colorScheme: 'light' });
@@ -600,7 +610,8 @@ describe('looks', () => {
     await withPage(async (page) => {
       const lazy = [];
       page.on('request', (r) => /\/assets\/highlight-/.test(r.url()) && lazy.push(r.url()));
-      await openApp(page, server, '/docs/alpha.md');
+      await server.write('no code.md', '# No code here\n');
+      await openApp(page, server, '/docs/no%20code.md');
       await page.locator('#preview h1').waitFor();
       assert.deepEqual(lazy, [], 'no highlighter for a document without code');
       await page.locator('#doclist').getByRole('option', { name: 'Welcome.md' }).click();
