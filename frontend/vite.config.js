@@ -9,5 +9,8 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2022',
     assetsInlineLimit: 0,
+    // The budget that matters is the gzip size of the first load, checked by
+    // tests/bundle.test.js; the minified size of one chunk says little.
+    chunkSizeWarningLimit: 1024,
   },
 });

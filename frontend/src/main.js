@@ -261,7 +261,7 @@ function closeSession() {
 }
 
 async function openDocument(name, { push = true, replace = false, focus = false } = {}) {
-  if (session && session.name === name) {
+  if (session && session.name === name && session.phase !== 'error') {
     if (focus && session.phase === 'ready') editor.focus();
     return;
   }
