@@ -53,6 +53,9 @@ export async function makeWorkDir() {
  * and resolves once it accepts connections.
  */
 export async function startServer({ dir, port } = {}) {
+  if (!existsSync(serverBinary)) {
+    throw new Error(`no server binary at ${serverBinary}: build it first or set INKPOT_SERVER`);
+  }
   dir ??= await makeWorkDir();
   port ??= await freePort();
   let output = '';
