@@ -1,0 +1,86 @@
+// The files API of the server, and nothing else. Every call either resolves with its
+// result or rejects with an ApiError carrying the server's own "error" text, so the
+// callers can show it as it comes.
+
+const ROOT = '/api/files';
+// A save that hangs must turn into a visible failure, not a "Saving" that never ends.
+const TIMEOUT_MS = 15000;
+
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status; // 0: the server could not be reached
+  }
+  get offline() {
+    return this.status === 0;
+  }
+}
+
+// A name is one path element; spaces, "#", "?", "%" and non-ASCII must be escaped.
+export function fileUrl(name) {
+  return `${ROOT}/${encodeURIComponent(name)}`;
+}
+
+async function call(url, init = {}) {
+  let res;
+  try {
+    res = await fetch(url, {
+      cache: 'no-store',
+      credentials: 'same-origin',
+      signal: AbortSignal.timeout(TIMEOUT_MS),
+      ...init,
+    });
+  } catch (e) {
+    const why = e && e.name === 'TimeoutError' ? 'The server did not answer in time' : 'Cannot reach the server';
+    throw new ApiError(why, 0);
+  }
+  if (!res.ok) {
+    let message = '';
+    try {
+      const body = await res.json();
+      if (body && typeof body.error === 'string') message = body.error;
+    } catch {
+      // Not a JSON error object (a proxy, a crash page): fall back to the status line.
+    }
+    throw new ApiError(message || `The server answered ${res.status} ${res.statusText}`.trim(), res.status);
+  }
+  return res;
+}
+
+function jsonInit(method, body) {
+  return { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+}
+
+/** Resolves with the sorted array of document names. */
+export async function listFiles() {
+  const res = await call(ROOT);
+  const names = await res.json();
+  if (!Array.isArray(names)) throw new ApiError('The server sent an unexpected list', res.status);
+  return names.filter((n) => typeof n === 'string');
+}
+
+/** Resolves with the document's text, or null when the server has no such document. */
+export async function readFile(name) {
+  try {
+    const res = await call(fileUrl(name));
+    return await res.text();
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 404) return null;
+    throw e;
+  }
+}
+
+/** Creates the document, or replaces one of that name: the server does not tell them apart. */
+export async function createFile(name, content) {
+  await call(ROOT, jsonInit('POST', { name, content }));
+}
+
+/** Replaces the document's text (the server creates a missing one). */
+export async function saveFile(name, content) {
+  await call(fileUrl(name), jsonInit('PUT', { content }));
+}
+
+export async function deleteFile(name) {
+  await call(fileUrl(name), { method: 'DELETE' });
+}

@@ -1,0 +1,200 @@
+// The CodeMirror editor, wrapped so the rest of the app deals only in text, lines and a
+// few callbacks.
+import { EditorState, Compartment, Transaction, Annotation } from '@codemirror/state';
+import {
+  EditorView,
+  keymap,
+  drawSelection,
+  dropCursor,
+  highlightActiveLine,
+  highlightSpecialChars,
+  rectangularSelection,
+  crosshairCursor,
+  placeholder,
+} from '@codemirror/view';
+import {
+  defaultKeymap,
+  history,
+  historyKeymap,
+  indentWithTab,
+  simplifySelection,
+  temporarilySetTabFocusMode,
+} from '@codemirror/commands';
+import { indentOnInput, syntaxHighlighting, HighlightStyle, bracketMatching, LanguageSupport } from '@codemirror/language';
+import { markdownLanguage, insertNewlineContinueMarkup, deleteMarkupBackward } from '@codemirror/lang-markdown';
+import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
+import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
+import { tags } from '@lezer/highlight';
+import { textChanges } from './diff.js';
+
+// Colours come from CSS variables so the editor follows the light or dark theme.
+const highlightStyle = HighlightStyle.define([
+  { tag: tags.heading1, fontSize: '1.35em', fontWeight: '700', color: 'var(--syn-heading)' },
+  { tag: tags.heading2, fontSize: '1.2em', fontWeight: '700', color: 'var(--syn-heading)' },
+  { tag: [tags.heading3, tags.heading4, tags.heading5, tags.heading6], fontWeight: '700', color: 'var(--syn-heading)' },
+  { tag: tags.strong, fontWeight: '700' },
+  { tag: tags.emphasis, fontStyle: 'italic' },
+  { tag: tags.strikethrough, textDecoration: 'line-through' },
+  { tag: [tags.link, tags.url], color: 'var(--syn-link)' },
+  { tag: tags.monospace, fontFamily: 'var(--mono)', color: 'var(--syn-code)' },
+  { tag: [tags.processingInstruction, tags.meta, tags.contentSeparator], color: 'var(--syn-mark)' },
+  { tag: tags.quote, color: 'var(--syn-quote)', fontStyle: 'italic' },
+  { tag: [tags.angleBracket, tags.tagName, tags.attributeName], color: 'var(--syn-tag)' },
+  { tag: [tags.string, tags.attributeValue], color: 'var(--syn-code)' },
+  { tag: tags.comment, color: 'var(--muted)' },
+]);
+
+const theme = EditorView.theme({
+  '&': { height: '100%', color: 'var(--fg)', backgroundColor: 'var(--bg)' },
+  '.cm-scroller': { fontFamily: 'var(--editor-font)', lineHeight: '1.6', overflow: 'auto' },
+  '.cm-content': { padding: '16px 0', maxWidth: '52rem', caretColor: 'var(--accent)' },
+  '.cm-line': { padding: '0 20px' },
+  '&.cm-focused': { outline: 'none' },
+  '.cm-activeLine': { backgroundColor: 'var(--active-line)' },
+  '&.cm-focused .cm-cursor': { borderLeftColor: 'var(--accent)' },
+  '&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground, ::selection':
+    { backgroundColor: 'var(--selection)' },
+  '.cm-panels': { backgroundColor: 'var(--panel)', color: 'var(--fg)' },
+  '.cm-searchMatch': { backgroundColor: 'var(--search-match)' },
+  '.cm-placeholder': { color: 'var(--muted)' },
+});
+
+// The markdown language without its embedded HTML, CSS and JavaScript support, which
+// would more than double the first load for little gain in notes.
+const markdownSupport = new LanguageSupport(markdownLanguage, [
+  keymap.of([
+    { key: 'Enter', run: insertNewlineContinueMarkup },
+    { key: 'Backspace', run: deleteMarkupBackward },
+  ]),
+]);
+
+// Tab indents inside the editor; Escape first lets the next Tab leave it, so the keyboard
+// alone never gets stuck in the text.
+const escapeThenTab = {
+  key: 'Escape',
+  run: (view) => simplifySelection(view) || temporarilySetTabFocusMode(view),
+};
+
+/** Marks edits that come from outside (another tab, the server) rather than the user. */
+export const External = Annotation.define();
+
+/**
+ * Creates the editor in `parent`. `onChange(text, userEdit)` runs after every change to
+ * the text; `onCursor(line)` when the cursor's line changes; `onScroll()` on scrolling.
+ */
+export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [] }) {
+  const readOnly = new Compartment();
+  let lastLine = -1;
+
+  const extensions = () => [
+    highlightSpecialChars(),
+    history(),
+    drawSelection(),
+    dropCursor(),
+    EditorState.allowMultipleSelections.of(true),
+    indentOnInput(),
+    bracketMatching(),
+    closeBrackets(),
+    rectangularSelection(),
+    crosshairCursor(),
+    highlightActiveLine(),
+    highlightSelectionMatches(),
+    EditorView.lineWrapping,
+    markdownSupport,
+    syntaxHighlighting(highlightStyle),
+    theme,
+    placeholder('Start writing…'),
+    readOnly.of(EditorState.readOnly.of(false)),
+    EditorView.contentAttributes.of({ 'aria-label': 'Document text', spellcheck: 'true', autocorrect: 'on' }),
+    keymap.of([escapeThenTab, ...extraKeys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
+    EditorView.updateListener.of((u) => {
+      if (u.docChanged) {
+        const external = u.transactions.some((t) => t.annotation(External));
+        onChange(u.state.doc.toString(), !external);
+      }
+      if (u.selectionSet || u.docChanged) {
+        const line = u.state.doc.lineAt(u.state.selection.main.head).number - 1;
+        if (line !== lastLine) {
+          lastLine = line;
+          onCursor?.(line);
+        }
+      }
+    }),
+  ];
+
+  const view = new EditorView({ parent, state: EditorState.create({ doc: '', extensions: extensions() }) });
+  view.scrollDOM.addEventListener('scroll', () => onScroll?.(), { passive: true });
+
+  return {
+    view,
+    getText: () => view.state.doc.toString(),
+
+    /** Starts a fresh document: new text, empty undo history. */
+    load(text, { anchor = 0, topLine = 0 } = {}) {
+      view.setState(EditorState.create({ doc: text, extensions: extensions(), selection: { anchor: Math.min(anchor, text.length) } }));
+      lastLine = -1;
+      requestAnimationFrame(() => this.scrollToLine(topLine, 0));
+    },
+
+    /**
+     * Replaces the text with `text` by editing only the lines that differ, so the cursor,
+     * the selection and the scroll position stay where they were in the unchanged parts.
+     * `undoable` puts the change in the undo history (taking someone else's version can
+     * then be undone); `external` tells onChange it was not typed here.
+     */
+    replace(text, { undoable = false, external = true } = {}) {
+      const old = view.state.doc.toString();
+      if (old === text) return;
+      const scrollTop = view.scrollDOM.scrollTop;
+      view.dispatch({
+        changes: textChanges(old, text),
+        annotations: [Transaction.addToHistory.of(undoable), ...(external ? [External.of(true)] : [])],
+      });
+      view.scrollDOM.scrollTop = scrollTop;
+    },
+
+    setReadOnly(on) {
+      view.dispatch({ effects: readOnly.reconfigure(EditorState.readOnly.of(on)) });
+      view.contentDOM.setAttribute('aria-readonly', String(on));
+    },
+
+    focus: () => view.focus(),
+    cursor: () => view.state.selection.main.head,
+
+    /** The first visible line (0-based) with the fraction of it scrolled past. */
+    topLine() {
+      const top = view.scrollDOM.scrollTop - view.documentPadding.top;
+      const block = view.lineBlockAtHeight(Math.max(0, top));
+      const line = view.state.doc.lineAt(block.from).number - 1;
+      const frac = block.height > 0 ? Math.min(1, Math.max(0, (top - block.top) / block.height)) : 0;
+      return { line, frac };
+    },
+
+    scrollToLine(line, frac = 0) {
+      const doc = view.state.doc;
+      const n = Math.min(Math.max(1, line + 1), doc.lines);
+      const block = view.lineBlockAt(doc.line(n).from);
+      view.scrollDOM.scrollTop = block.top + block.height * frac + view.documentPadding.top;
+    },
+
+    /** Puts the cursor at the start of `line` and brings it into view. */
+    gotoLine(line) {
+      const doc = view.state.doc;
+      const n = Math.min(Math.max(1, line + 1), doc.lines);
+      const pos = doc.line(n).from;
+      view.dispatch({ selection: { anchor: pos }, effects: EditorView.scrollIntoView(pos, { y: 'start', yMargin: 24 }) });
+      view.focus();
+    },
+
+    /** Ticks or unticks the task list box on `line`. */
+    toggleTask(line) {
+      const doc = view.state.doc;
+      if (line + 1 > doc.lines) return;
+      const l = doc.line(line + 1);
+      const m = /^(\s*(?:[-*+]|\d+[.)])\s+)\[([ xX])\]/.exec(l.text);
+      if (!m) return;
+      const at = l.from + m[1].length + 1;
+      view.dispatch({ changes: { from: at, to: at + 1, insert: m[2] === ' ' ? 'x' : ' ' } });
+    },
+  };
+}

@@ -1,0 +1,772 @@
+// The editor application: wires the document list, the editor, the preview and the open
+// document's session together, and owns the URL, the keyboard shortcuts and polling.
+import './styles.css';
+import * as api from './api.js';
+import * as journal from './journal.js';
+import { createEditor } from './editor.js';
+import { Preview } from './preview.js';
+import { DocList } from './doclist.js';
+import { Switcher } from './switcher.js';
+import { DocSession, channel, broadcast, heldDocuments } from './sync.js';
+import { renderConflict } from './conflict.js';
+import { toast, announce, promptDialog, confirmDialog } from './ui.js';
+import { docPath, nameFromPath, normalizeName } from './names.js';
+import { countWords } from './words.js';
+
+const POLL_MS = 3000;
+const LIST_EVERY = 4; // poll ticks between list refreshes
+const $ = (sel) => document.querySelector(sel);
+const app = $('#app');
+
+let names = [];
+let listOffline = false;
+let session = null;
+const closing = new Set(); // sessions still making their last save
+let marked = new Set(); // names with a draft in the journal
+let lastBannerKey = '';
+let lastConflict = null;
+let announcedFailure = false;
+let lastOutlineKey = '';
+let outline = [];
+
+const settings = {
+  mode: localStorage.getItem('inkpot.mode') || 'split',
+  sync: localStorage.getItem('inkpot.sync') !== 'off',
+};
+
+// --- editor and preview ----------------------------------------------------------------
+
+const editor = createEditor($('#editor-pane'), {
+  onChange(text, typed) {
+    session?.edit(text, typed);
+    preview.update(text);
+    renderStatus();
+    savePositionSoon();
+  },
+  onCursor(line) {
+    markOutline(line);
+    savePositionSoon();
+  },
+  onScroll() {
+    syncFromEditor();
+    savePositionSoon();
+  },
+});
+
+// What a session may do to the editor. Loading also renders the preview at once, so a
+// freshly opened document never shows the previous one's preview.
+const editorPort = {
+  load(text, position = {}) {
+    editor.load(text, position);
+    preview.update(text);
+    preview.renderNow();
+  },
+  replace: (text, options) => editor.replace(text, options),
+  setReadOnly: (on) => editor.setReadOnly(on),
+  getText: () => editor.getText(),
+};
+
+const previewEl = $('#preview');
+const preview = new Preview(previewEl, {
+  onOpenDocument(name) {
+    let n = name;
+    try {
+      n = decodeURIComponent(name);
+    } catch {
+      // keep as written
+    }
+    openDocument(n, { focus: true });
+  },
+  onToggleTask(line) {
+    if (session?.role === 'writer' && session.phase === 'ready' && !session.recovery) editor.toggleTask(line);
+  },
+  onRendered({ outline: items, text }) {
+    renderOutline(items);
+    $('#st-words').textContent = session ? countWords(text) : '';
+    if (syncing()) {
+      const { line, frac } = editor.topLine();
+      follow('preview', () => preview.scrollToLine(line, frac));
+    }
+  },
+});
+// Images change the layout after a render; the scroll map must be measured again.
+previewEl.addEventListener('load', () => preview.invalidateLayout(), true);
+new ResizeObserver(() => preview.invalidateLayout()).observe(previewEl);
+
+// --- scroll sync ---------------------------------------------------------------------------
+
+// Each side remembers the position it was last scrolled to by the other, so that the
+// scroll event this causes is not taken for the user's and bounced back. Every other
+// scroll event leads, however soon it follows.
+const echo = { editor: null, preview: null };
+const scrollerOf = { editor: () => editor.view.scrollDOM, preview: () => previewEl };
+function isEcho(side) {
+  const expected = echo[side];
+  echo[side] = null;
+  return expected !== null && Math.abs(scrollerOf[side]().scrollTop - expected) < 2;
+}
+function follow(side, move) {
+  const el = scrollerOf[side]();
+  const before = el.scrollTop;
+  move();
+  if (el.scrollTop !== before) echo[side] = el.scrollTop;
+}
+function syncing() {
+  return settings.sync && settings.mode === 'split';
+}
+function syncFromEditor() {
+  if (isEcho('editor') || !syncing()) return;
+  const { line, frac } = editor.topLine();
+  follow('preview', () => preview.scrollToLine(line, frac));
+}
+previewEl.addEventListener(
+  'scroll',
+  () => {
+    if (isEcho('preview') || !syncing()) return;
+    const { line, frac } = preview.topLine();
+    follow('editor', () => editor.scrollToLine(line, frac));
+  },
+  { passive: true },
+);
+
+// --- document list, outline, switcher -------------------------------------------------------
+
+const docList = new DocList($('#doclist'), {
+  onOpen(name, { viaKeyboard }) {
+    openDocument(name, { focus: viaKeyboard });
+    if (matchMedia('(max-width: 800px)').matches) setSidebar(false);
+  },
+});
+
+const filter = $('#filter');
+filter.addEventListener('input', () => {
+  docList.setFilter(filter.value);
+  renderCount();
+});
+filter.addEventListener('keydown', (e) => {
+  if (e.key === 'ArrowDown') {
+    e.preventDefault();
+    docList.el.focus();
+    docList.setActive(0);
+  } else if (e.key === 'Enter') {
+    const first = docList.first();
+    if (first) openDocument(first, { focus: true });
+  } else if (e.key === 'Escape' && filter.value) {
+    filter.value = '';
+    docList.setFilter('');
+    renderCount();
+  }
+});
+
+function renderCount() {
+  const shown = docList.shown.length;
+  const all = names.length;
+  $('#doc-count').textContent =
+    shown === all ? `${all} document${all === 1 ? '' : 's'}` : `${shown} of ${all} documents`;
+}
+
+function renderOutline(items) {
+  outline = items;
+  const key = JSON.stringify(items.map((h) => [h.level, h.text, h.line]));
+  if (key === lastOutlineKey) return;
+  lastOutlineKey = key;
+  const list = $('#outline');
+  list.replaceChildren(
+    ...items.map((h) => {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = `outline-item level-${h.level}`;
+      b.textContent = h.text;
+      b.dataset.line = String(h.line);
+      li.append(b);
+      return li;
+    }),
+  );
+  $('#outline-section').classList.toggle('empty', items.length === 0);
+}
+$('#outline').addEventListener('click', (e) => {
+  const b = e.target.closest('button[data-line]');
+  if (!b) return;
+  const line = Number(b.dataset.line);
+  editor.gotoLine(line);
+  follow('preview', () => preview.scrollToLine(line, 0));
+});
+function markOutline(line) {
+  let current = -1;
+  outline.forEach((h, i) => {
+    if (h.line <= line) current = i;
+  });
+  $('#outline')
+    .querySelectorAll('button')
+    .forEach((b, i) => (i === current ? b.setAttribute('aria-current', 'location') : b.removeAttribute('aria-current')));
+}
+
+function recent() {
+  try {
+    return JSON.parse(localStorage.getItem('inkpot.recent') || '[]');
+  } catch {
+    return [];
+  }
+}
+function rememberRecent(name) {
+  const list = [name, ...recent().filter((n) => n !== name)].slice(0, 20);
+  localStorage.setItem('inkpot.recent', JSON.stringify(list));
+}
+
+const switcher = new Switcher($('#dlg-switcher'), {
+  getNames: () => names,
+  getRecent: recent,
+  onOpen: (name) => openDocument(name, { focus: true }),
+});
+
+// --- positions ------------------------------------------------------------------------
+
+function savePosition() {
+  if (!session || session.phase !== 'ready') return;
+  const { line } = editor.topLine();
+  try {
+    localStorage.setItem(`inkpot.pos:${session.name}`, JSON.stringify({ anchor: editor.cursor(), topLine: line }));
+  } catch {
+    // Storage full: positions are a convenience only.
+  }
+}
+let positionTimer = 0;
+function savePositionSoon() {
+  if (!positionTimer) positionTimer = setTimeout(() => ((positionTimer = 0), savePosition()), 400);
+}
+function loadPosition(name) {
+  try {
+    return JSON.parse(localStorage.getItem(`inkpot.pos:${name}`)) || {};
+  } catch {
+    return {};
+  }
+}
+
+// --- opening and closing documents --------------------------------------------------------
+
+function closeSession() {
+  const s = session;
+  if (!s) return;
+  savePosition();
+  session = null;
+  closing.add(s);
+  s.close().finally(() => {
+    closing.delete(s);
+    refreshDrafts();
+  });
+  preview.clear();
+  lastConflict = null;
+  announcedFailure = false;
+}
+
+async function openDocument(name, { push = true, replace = false, focus = false } = {}) {
+  if (session && session.name === name && session.phase !== 'error') {
+    if (focus && session.phase === 'ready') editor.focus();
+    return;
+  }
+  closeSession();
+  const url = docPath(name);
+  if (replace) history.replaceState({ name }, '', url);
+  else if (push && location.pathname !== url) history.pushState({ name }, '', url);
+  const s = new DocSession(name, editorPort);
+  session = s;
+  s.addEventListener('change', () => s === session && render());
+  rememberRecent(name);
+  docList.setCurrent(name);
+  render();
+  await s.open(loadPosition(name));
+  if (s !== session) return;
+  render();
+  refreshDrafts();
+  if (focus && s.phase === 'ready') editor.focus();
+}
+
+function showHome({ push = false } = {}) {
+  closeSession();
+  if (push && location.pathname !== '/') history.pushState({}, '', '/');
+  docList.setCurrent(null);
+  render();
+}
+
+function route() {
+  const name = nameFromPath(location.pathname);
+  if (name) openDocument(name, { push: false });
+  else showHome();
+}
+window.addEventListener('popstate', route);
+
+// --- rendering the state ---------------------------------------------------------------
+
+const SAVE_LABELS = { saved: 'Saved', unsaved: 'Unsaved', saving: 'Saving…', failed: 'Save failed' };
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
+function canWrite(s = session) {
+  return Boolean(s && s.role === 'writer' && s.phase === 'ready' && !s.recovery);
+}
+
+function render() {
+  const s = session;
+  const phase = s ? s.phase : 'none';
+  $('#empty').hidden = Boolean(s);
+  $('#missing').hidden = phase !== 'missing';
+  if (phase === 'missing') $('#missing-text').textContent = `There is no document named “${s.name}” on the server.`;
+  $('#missing [data-action="create-missing"]').hidden = s?.role === 'follower';
+  $('#load-error').hidden = phase !== 'error';
+  if (phase === 'error') $('#load-error-text').textContent = s.error;
+  $('#conflict').hidden = phase !== 'conflict';
+  $('#panes').hidden = !(phase === 'ready' || phase === 'loading');
+  $('#outline-section').hidden = phase !== 'ready';
+  if (phase === 'conflict' && s.conflict !== lastConflict) {
+    lastConflict = s.conflict;
+    renderConflict($('#conflict'), { name: s.name, ...s.conflict });
+    announce(`Conflict: “${s.name}” changed outside this editor. Choose which version to keep.`);
+    $('#conflict [data-resolve="mine"]').focus();
+  }
+  if (phase !== 'conflict') lastConflict = null;
+
+  const writable = canWrite(s);
+  $('#btn-save').disabled = !writable;
+  $('#btn-rename').disabled = !writable;
+  $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict');
+  renderTitle();
+  renderStatus();
+  renderBanners();
+  docList.setMarked(new Set([...marked, ...(s && s.dirty && s.role === 'writer' ? [s.name] : [])]));
+}
+
+function renderTitle() {
+  const s = session;
+  const dirty = Boolean(s && s.role === 'writer' && (s.dirty || s.phase === 'conflict'));
+  $('#doc-name').textContent = s ? s.name : 'No document open';
+  $('#doc-dirty').hidden = !dirty;
+  document.title = s ? `${dirty ? '● ' : ''}${s.name} — Inkpot` : 'Inkpot';
+}
+
+function renderStatus() {
+  const s = session;
+  const state = $('#st-save');
+  if (!s || s.phase === 'missing' || s.phase === 'error' || s.phase === 'loading') {
+    state.textContent = s?.phase === 'loading' ? 'Opening…' : '';
+    state.dataset.state = '';
+  } else if (s.phase === 'conflict') {
+    state.textContent = 'Conflict';
+    state.dataset.state = 'conflict';
+  } else {
+    state.textContent = SAVE_LABELS[s.saveState];
+    state.dataset.state = s.saveState;
+  }
+  const failed = Boolean(s && s.saveState === 'failed' && s.role === 'writer');
+  $('#st-retry').hidden = !failed;
+  if (failed && !announcedFailure) announce(`Save failed: ${s.error}`);
+  announcedFailure = failed;
+  $('#st-saved-at').textContent = s?.lastSaved ? `Last saved ${timeFormat.format(s.lastSaved)}` : '';
+  $('#st-role').textContent = s?.role === 'follower' ? 'Read-only: open for editing in another tab' : '';
+  $('#st-conn').textContent = s?.offline || listOffline ? 'Server unreachable' : '';
+  if (!s) $('#st-words').textContent = '';
+  renderTitle();
+}
+
+function renderBanners() {
+  const s = session;
+  const banners = [];
+  if (s?.recovery) {
+    const when = new Date(s.recovery.time).toLocaleString();
+    banners.push({
+      kind: 'warn',
+      text: `Unsaved changes to “${s.name}” from ${when} were kept in this browser but never reached the server.`,
+      actions: [
+        ['Restore them', () => s.restoreDraft()],
+        ['Discard', () => discardDraft(s)],
+      ],
+    });
+  }
+  if (s?.role === 'follower' && (s.phase === 'ready' || s.phase === 'missing')) {
+    banners.push({
+      kind: 'info',
+      text: 'This document is open for editing in another tab. This tab follows its changes and is read-only.',
+      actions: [['Edit here', () => s.requestTakeover()]],
+    });
+  }
+  if (s?.role === 'writer' && s.saveState === 'failed') {
+    banners.push({
+      kind: 'error',
+      text: `Save failed: ${s.error}. Your text is kept in this browser and saving is retried automatically.`,
+      actions: [['Retry now', () => s.save(true)]],
+    });
+  }
+  if (s?.merging) {
+    banners.push({
+      kind: 'warn',
+      text: 'Both versions are merged into the editor. Settle the marked sections (from <<<<<<< to >>>>>>>), then save. Autosave waits until the markers are gone.',
+      actions: [['Save as it is', () => s.save(true)]],
+    });
+  }
+  if (s?.journalError) banners.push({ kind: 'error', text: s.journalError, actions: [] });
+  if (!journal.durable) {
+    banners.push({ kind: 'warn', text: 'This browser cannot keep drafts: text not yet saved is lost if the tab closes.', actions: [] });
+  }
+  const key = JSON.stringify(banners.map((b) => [b.kind, b.text, b.actions.map((a) => a[0])]));
+  if (key === lastBannerKey) return;
+  lastBannerKey = key;
+  $('#banners').replaceChildren(
+    ...banners.map((b) => {
+      const div = document.createElement('div');
+      div.className = `banner ${b.kind}`;
+      div.setAttribute('role', b.kind === 'error' ? 'alert' : 'status');
+      const p = document.createElement('p');
+      p.textContent = b.text;
+      div.append(p);
+      for (const [label, fn] of b.actions) {
+        const btn = document.createElement('button');
+        btn.type = 'button';
+        btn.textContent = label;
+        btn.addEventListener('click', fn);
+        div.append(btn);
+      }
+      return div;
+    }),
+  );
+}
+
+async function discardDraft(s) {
+  const ok = await confirmDialog({
+    title: 'Discard the unsaved changes?',
+    message: `The changes to “${s.name}” that never reached the server will be gone for good.`,
+    okLabel: 'Discard',
+    danger: true,
+  });
+  if (ok && s === session) s.discardDraft();
+}
+
+// --- the list and the drafts ----------------------------------------------------------------
+
+let listRequest = null;
+function refreshList() {
+  if (listRequest) return listRequest;
+  listRequest = api
+    .listFiles()
+    .then((list) => {
+      listOffline = false;
+      if (list.join('\0') !== names.join('\0')) {
+        names = list;
+        docList.setNames(names);
+        renderCount();
+      }
+    })
+    .catch(() => {
+      listOffline = true;
+    })
+    .finally(() => {
+      listRequest = null;
+      renderStatus();
+    });
+  return listRequest;
+}
+
+async function refreshDrafts() {
+  let all;
+  try {
+    all = await journal.all();
+  } catch {
+    return;
+  }
+  const held = await heldDocuments().catch(() => new Set());
+  marked = new Set(all.map((d) => d.name));
+  const offered = all.filter((d) => d.name !== session?.name && !held.has(d.name));
+  const section = $('#drafts');
+  section.hidden = offered.length === 0;
+  section.querySelector('ul').replaceChildren(
+    ...offered.map((d) => {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'link';
+      b.textContent = d.name;
+      b.title = `Kept ${new Date(d.time).toLocaleString()}`;
+      b.addEventListener('click', () => openDocument(d.name, { focus: true }));
+      li.append(b);
+      return li;
+    }),
+  );
+  render();
+}
+
+// --- commands ----------------------------------------------------------------------------
+
+function saveNow() {
+  const s = session;
+  if (!s) return;
+  if (s.phase === 'conflict') {
+    announce('Choose which version to keep first.');
+    return;
+  }
+  if (canWrite(s)) s.save(true);
+}
+
+async function createDocument(initial = '') {
+  let created = null;
+  await promptDialog({
+    title: 'New document',
+    label: 'Name',
+    value: initial,
+    okLabel: 'Create',
+    hint: '“.md” is added when missing.',
+    async submit(value) {
+      const n = normalizeName(value);
+      if (n.error) return n.error;
+      try {
+        if ((await api.readFile(n.name)) !== null) return `A document named “${n.name}” already exists.`;
+        await api.createFile(n.name, '');
+      } catch (e) {
+        return e.message;
+      }
+      created = n.name;
+      return null;
+    },
+  });
+  if (!created) return;
+  broadcast({ type: 'list-changed' });
+  await refreshList();
+  await openDocument(created, { focus: true });
+}
+
+async function createMissing() {
+  const s = session;
+  if (!s || s.phase !== 'missing') return;
+  try {
+    if ((await api.readFile(s.name)) === null) await api.createFile(s.name, '');
+  } catch (e) {
+    toast(`Could not create “${s.name}”: ${e.message}`, { kind: 'error', timeout: 0 });
+    return;
+  }
+  const name = s.name;
+  closeSession();
+  broadcast({ type: 'list-changed' });
+  await refreshList();
+  await openDocument(name, { push: false, focus: true });
+}
+
+async function renameDocument() {
+  const s = session;
+  if (!canWrite(s)) return;
+  const from = s.name;
+  let to = null;
+  await promptDialog({
+    title: `Rename “${from}”`,
+    label: 'New name',
+    value: from,
+    okLabel: 'Rename',
+    hint: '“.md” is added when missing.',
+    async submit(value) {
+      const n = normalizeName(value);
+      if (n.error) return n.error;
+      if (n.name === from) return null;
+      editor.setReadOnly(true);
+      try {
+        await s.renameTo(n.name);
+        to = n.name;
+        return null;
+      } catch (e) {
+        return e.message;
+      } finally {
+        if (!to && s.phase === 'ready' && s.role === 'writer') editor.setReadOnly(false);
+      }
+    },
+  });
+  if (!to) return;
+  const position = loadPosition(from);
+  savePosition();
+  try {
+    localStorage.setItem(`inkpot.pos:${to}`, localStorage.getItem(`inkpot.pos:${from}`) || JSON.stringify(position));
+    localStorage.removeItem(`inkpot.pos:${from}`);
+  } catch {
+    // positions are a convenience only
+  }
+  broadcast({ type: 'renamed', from, to });
+  broadcast({ type: 'list-changed' });
+  closeSession();
+  await refreshList();
+  await openDocument(to, { replace: true });
+  toast(`Renamed to “${to}”.`);
+}
+
+async function deleteDocument() {
+  const s = session;
+  if (!s || s.role !== 'writer') return;
+  const name = s.name;
+  const ok = await confirmDialog({
+    title: `Delete “${name}”?`,
+    message: 'The document is removed from the server. You can undo this right afterwards.',
+    okLabel: 'Delete',
+    danger: true,
+  });
+  if (!ok || s !== session) return;
+  const text = s.phase === 'conflict' ? s.conflict.mine : s.text;
+  try {
+    await s.deleteOnServer();
+  } catch (e) {
+    toast(`“${name}” was not deleted: ${e.message}.`, { kind: 'error', timeout: 0 });
+    return;
+  }
+  broadcast({ type: 'deleted', name });
+  broadcast({ type: 'list-changed' });
+  showHome({ push: true });
+  refreshList();
+  toast(`Deleted “${name}”.`, { action: 'Undo', timeout: 30000, onAction: () => undoDelete(name, text) });
+}
+
+async function undoDelete(name, text) {
+  try {
+    if ((await api.readFile(name)) !== null) {
+      toast(`A new “${name}” exists already; it was left as it is.`, { kind: 'error', timeout: 0 });
+      return;
+    }
+    await api.createFile(name, text);
+  } catch (e) {
+    // Keep the text where the user can still get it back: as a draft of that name.
+    await journal.put(name, text, null).catch(() => {});
+    refreshDrafts();
+    toast(`Could not restore “${name}” (${e.message}). Its text is kept as an unsaved draft.`, { kind: 'error', timeout: 0 });
+    return;
+  }
+  broadcast({ type: 'list-changed' });
+  await refreshList();
+  await openDocument(name, { focus: true });
+  toast(`Restored “${name}”.`);
+}
+
+async function resolveConflict(how) {
+  const s = session;
+  if (!s || s.phase !== 'conflict') return;
+  const mine = s.conflict.mine;
+  const result = await s.resolve(how);
+  if (result === 'deleted') {
+    const name = s.name;
+    showHome({ push: true });
+    refreshList();
+    toast(`“${name}” stays deleted.`, { action: 'Undo', timeout: 30000, onAction: () => undoDelete(name, mine) });
+  } else {
+    editor.focus();
+  }
+}
+
+function setMode(mode) {
+  settings.mode = mode;
+  localStorage.setItem('inkpot.mode', mode);
+  app.classList.remove('mode-editor', 'mode-split', 'mode-preview');
+  app.classList.add(`mode-${mode}`);
+  document.querySelectorAll('[data-mode]').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.mode === mode)));
+  $('#btn-sync').disabled = mode !== 'split';
+  preview.invalidateLayout();
+  if (mode === 'split') syncFromEditor();
+}
+
+function setSync(on) {
+  settings.sync = on;
+  localStorage.setItem('inkpot.sync', on ? 'on' : 'off');
+  $('#btn-sync').setAttribute('aria-pressed', String(on));
+  if (on) syncFromEditor();
+}
+
+function setSidebar(open) {
+  app.classList.toggle('sidebar-hidden', !open);
+  $('#btn-sidebar').setAttribute('aria-expanded', String(open));
+}
+
+$('#btn-new').addEventListener('click', () => createDocument());
+$('#empty [data-action="new"]').addEventListener('click', () => createDocument());
+$('#missing [data-action="create-missing"]').addEventListener('click', createMissing);
+$('#load-error [data-action="reload-doc"]').addEventListener('click', () => {
+  const name = session?.name;
+  if (!name) return;
+  closeSession();
+  openDocument(name, { push: false });
+});
+$('#btn-rename').addEventListener('click', renameDocument);
+$('#btn-delete').addEventListener('click', deleteDocument);
+$('#btn-save').addEventListener('click', saveNow);
+$('#btn-switch').addEventListener('click', () => switcher.open());
+$('#st-retry').addEventListener('click', () => session?.save(true));
+$('#btn-sync').addEventListener('click', () => setSync(!settings.sync));
+$('#btn-sidebar').addEventListener('click', () => setSidebar(app.classList.contains('sidebar-hidden')));
+document.querySelectorAll('[data-mode]').forEach((b) => b.addEventListener('click', () => setMode(b.dataset.mode)));
+document.querySelectorAll('[data-resolve]').forEach((b) => b.addEventListener('click', () => resolveConflict(b.dataset.resolve)));
+
+window.addEventListener(
+  'keydown',
+  (e) => {
+    const mod = (e.ctrlKey || e.metaKey) && !e.altKey;
+    if (!mod) return;
+    const key = e.key.toLowerCase();
+    if (key === 's' && !e.shiftKey) {
+      e.preventDefault();
+      saveNow();
+    } else if (key === 'p' && !e.shiftKey) {
+      e.preventDefault();
+      switcher.open();
+    }
+  },
+  true,
+);
+
+// --- other tabs, polling, leaving ---------------------------------------------------------------
+
+channel?.addEventListener('message', (e) => {
+  const m = e.data || {};
+  if (m.type === 'list-changed') refreshList();
+  if (!session || session.role !== 'follower') return;
+  if (m.type === 'renamed' && m.from === session.name) {
+    openDocument(m.to, { replace: true });
+    toast(`Renamed to “${m.to}” in another tab.`);
+  } else if (m.type === 'deleted' && m.name === session.name) {
+    showHome();
+    history.replaceState({}, '', '/');
+    toast(`“${m.name}” was deleted in another tab.`);
+  }
+});
+
+let tick = 0;
+setInterval(() => {
+  if (document.visibilityState !== 'visible') return;
+  tick++;
+  session?.poll();
+  if (tick % LIST_EVERY === 0) {
+    refreshList();
+    refreshDrafts();
+  }
+}, POLL_MS);
+
+function onReturn() {
+  session?.poll();
+  session?.retryNow();
+  refreshList();
+  refreshDrafts();
+}
+window.addEventListener('focus', onReturn);
+window.addEventListener('online', () => session?.retryNow());
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') onReturn();
+  else {
+    // Leaving the tab: send what is pending now rather than in a second.
+    savePosition();
+    if (canWrite()) session.save();
+  }
+});
+window.addEventListener('pagehide', savePosition);
+window.addEventListener('beforeunload', (e) => {
+  if (session?.unsafe || [...closing].some((s) => s.unsafe)) {
+    e.preventDefault();
+    e.returnValue = '';
+  }
+});
+
+// --- start -------------------------------------------------------------------------------
+
+setMode(settings.mode);
+setSync(settings.sync);
+if (matchMedia('(max-width: 800px)').matches) setSidebar(false);
+renderCount();
+refreshList();
+route();
+refreshDrafts();

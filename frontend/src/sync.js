@@ -1,0 +1,634 @@
+// One open document and everything that keeps it safe: the journal before every send,
+// autosave, retries, the check against the server before each write, conflicts, and the
+// single-writer rule between tabs.
+//
+// `base` is the text last read from or written to the server (null: the server has no
+// such document). Before every write the document is read again; if it no longer equals
+// `base`, someone else changed it and the user decides what happens, never this code.
+import * as api from './api.js';
+import * as journal from './journal.js';
+import { hasConflictMarkers, merge3 } from './diff.js';
+
+const AUTOSAVE_MS = 1000;
+const RETRY_MS = [1000, 2000, 4000, 8000, 15000];
+const BROADCAST_MS = 120;
+
+export const tabId = Math.random().toString(36).slice(2);
+export const channel = typeof BroadcastChannel !== 'undefined' ? new BroadcastChannel('inkpot') : null;
+
+export function broadcast(message) {
+  channel?.postMessage({ ...message, from: tabId });
+}
+
+const lockName = (name) => `inkpot-doc:${name}`;
+
+/** Names of documents another tab (or this one) currently writes. */
+export async function heldDocuments() {
+  if (!navigator.locks?.query) return new Set();
+  const { held } = await navigator.locks.query();
+  return new Set(held.map((l) => l.name).filter((n) => n.startsWith('inkpot-doc:')).map((n) => n.slice(11)));
+}
+
+/**
+ * Events: 'change' whenever anything shown about the session changes.
+ * `editor` is the app's editor (load, replace, setReadOnly, getText).
+ */
+export class DocSession extends EventTarget {
+  constructor(name, editor) {
+    super();
+    this.name = name;
+    this.editor = editor;
+    this.phase = 'loading'; // loading | ready | missing | error | conflict | closed
+    this.role = 'writer'; // writer | follower
+    this.base = null;
+    this.text = '';
+    this.saveState = 'saved'; // saved | unsaved | saving | failed
+    this.error = '';
+    this.offline = false;
+    this.lastSaved = null;
+    this.conflict = null; // { mine, theirs, base }: theirs null when deleted on the server
+    this.recovery = null; // a journaled draft offered back
+    this.merging = false; // conflict markers from a merge are in the text
+    this.journalError = '';
+    this.discarded = false; // deleted or renamed away: never save under this name again
+    this.autosaveTimer = 0;
+    this.retryTimer = 0;
+    this.retryIndex = 0;
+    this.retryAt = 0;
+    this.queue = Promise.resolve();
+    this.busy = 0;
+    this.releaseLock = null;
+    this.lockAbort = null;
+    this.jLatest = undefined;
+    this.jWritten = undefined;
+    this.jRunning = null;
+    this.broadcastTimer = 0;
+    this.onMessage = (e) => this.handleMessage(e.data);
+    channel?.addEventListener('message', this.onMessage);
+  }
+
+  emit() {
+    this.dispatchEvent(new Event('change'));
+  }
+
+  get dirty() {
+    return this.base === null ? this.text !== '' : this.text !== this.base;
+  }
+
+  /** True while something typed here is not yet known to be on the server. */
+  get unsafe() {
+    if (this.discarded || this.role !== 'writer') return false;
+    return this.dirty || this.saveState === 'saving' || this.phase === 'conflict';
+  }
+
+  // Server operations of one session never overlap, so a slow read can never be taken for
+  // the state after a write that was sent later.
+  serial(task) {
+    this.busy++;
+    const run = this.queue.then(task).finally(() => this.busy--);
+    this.queue = run.catch(() => {});
+    return run;
+  }
+
+  async open({ anchor, topLine } = {}) {
+    this.position = { anchor, topLine };
+    const writer = await this.acquireLock();
+    if (this.phase === 'closed') return;
+    if (writer) await this.loadAsWriter();
+    else await this.loadAsFollower();
+  }
+
+  // --- tabs ---------------------------------------------------------------------------
+
+  acquireLock() {
+    if (!navigator.locks) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      navigator.locks
+        .request(lockName(this.name), { ifAvailable: true }, (lock) => {
+          if (!lock) {
+            resolve(false);
+            this.waitForLock();
+            return undefined;
+          }
+          resolve(true);
+          return new Promise((r) => (this.releaseLock = r));
+        })
+        .catch(() => resolve(true));
+    });
+  }
+
+  // A follower queues for the lock, so it takes over as soon as the writing tab closes or
+  // hands over.
+  waitForLock() {
+    this.lockAbort = new AbortController();
+    navigator.locks
+      .request(lockName(this.name), { signal: this.lockAbort.signal }, async () => {
+        if (this.phase === 'closed') return;
+        this.lockAbort = null;
+        const held = new Promise((r) => (this.releaseLock = r));
+        await this.becomeWriter();
+        await held;
+      })
+      .catch(() => {});
+  }
+
+  async loadAsFollower() {
+    this.role = 'follower';
+    let server;
+    try {
+      server = await api.readFile(this.name);
+    } catch (e) {
+      this.phase = 'error';
+      this.error = e.message;
+      this.emit();
+      return;
+    }
+    if (this.phase === 'closed') return;
+    this.base = server;
+    this.text = server ?? '';
+    this.editor.load(this.text, this.position);
+    this.editor.setReadOnly(true);
+    this.phase = server === null ? 'missing' : 'ready';
+    this.emit();
+    broadcast({ type: 'hello', name: this.name });
+  }
+
+  async becomeWriter() {
+    if (this.phase === 'closed') return;
+    this.role = 'writer';
+    // The previous writer may have died with unsaved text: its draft is in the journal.
+    let server;
+    try {
+      server = await api.readFile(this.name);
+    } catch (e) {
+      server = undefined;
+      this.error = e.message;
+    }
+    const draft = await journal.get(this.name).catch(() => undefined);
+    if (server !== undefined) this.base = server;
+    if (draft && draft.text !== server) {
+      if (draft.text === this.text && draft.base === this.base) {
+        // A handover: we were already showing exactly this text, so carry on with it.
+        this.saveState = 'unsaved';
+        this.scheduleAutosave();
+      } else {
+        this.recovery = draft;
+      }
+    } else if (draft) {
+      journal.remove(this.name, draft.text).catch(() => {});
+    }
+    if (server !== undefined && this.phase !== 'conflict') {
+      if (this.text !== (server ?? '') && !this.recovery && !(draft && draft.text === this.text)) this.editor.replace(server ?? '');
+      this.text = this.editor.getText();
+      this.phase = server === null && this.text === '' && !this.recovery ? 'missing' : 'ready';
+    }
+    this.editor.setReadOnly(this.recovery !== null);
+    if (!this.dirty) this.saveState = 'saved';
+    this.emit();
+  }
+
+  /** Asks the writing tab to hand this document over. */
+  requestTakeover() {
+    broadcast({ type: 'takeover', name: this.name });
+  }
+
+  async handOver() {
+    await this.serial(() => this.saveNow(false));
+    if (this.phase === 'closed' || !this.releaseLock) return;
+    this.cancelTimers();
+    this.role = 'follower';
+    this.editor.setReadOnly(true);
+    const release = this.releaseLock;
+    this.releaseLock = null;
+    release();
+    this.waitForLock();
+    this.emit();
+  }
+
+  handleMessage(m) {
+    if (!m || m.name !== this.name || this.phase === 'closed') return;
+    if (this.role === 'writer') {
+      if (m.type === 'hello') this.broadcastText(true);
+      else if (m.type === 'takeover') this.handOver();
+      return;
+    }
+    if (m.type === 'text') {
+      this.base = m.base;
+      this.saveState = m.saveState;
+      this.lastSaved = m.lastSaved ? new Date(m.lastSaved) : null;
+      if (m.text !== this.text) {
+        this.text = m.text;
+        this.editor.replace(m.text);
+      }
+      if (this.phase === 'missing' && m.base !== null) this.phase = 'ready';
+      this.emit();
+    }
+  }
+
+  broadcastText(now = false) {
+    if (this.role !== 'writer' || !channel) return;
+    const send = () => {
+      this.broadcastTimer = 0;
+      broadcast({
+        type: 'text',
+        name: this.name,
+        text: this.text,
+        base: this.base,
+        saveState: this.saveState,
+        lastSaved: this.lastSaved ? this.lastSaved.getTime() : null,
+      });
+    };
+    if (now) {
+      clearTimeout(this.broadcastTimer);
+      send();
+    } else if (!this.broadcastTimer) {
+      this.broadcastTimer = setTimeout(send, BROADCAST_MS);
+    }
+  }
+
+  // --- loading --------------------------------------------------------------------------
+
+  async loadAsWriter() {
+    this.role = 'writer';
+    let server;
+    let failure = null;
+    try {
+      server = await api.readFile(this.name);
+    } catch (e) {
+      failure = e;
+    }
+    const draft = await journal.get(this.name).catch(() => undefined);
+    if (this.phase === 'closed') return;
+
+    if (failure) {
+      if (!draft) {
+        this.phase = 'error';
+        this.error = failure.message;
+        this.emit();
+        return;
+      }
+      // The server is away but the journal has our text: keep working on it, saves retry.
+      this.base = draft.base;
+      this.text = draft.text;
+      this.editor.load(this.text, this.position);
+      this.phase = 'ready';
+      this.fail(failure);
+      return;
+    }
+
+    this.base = server;
+    this.text = server ?? '';
+    this.editor.load(this.text, this.position);
+    if (draft && draft.text !== (server ?? '') ) {
+      this.recovery = draft;
+      this.editor.setReadOnly(true);
+    } else if (draft) {
+      journal.remove(this.name, draft.text).catch(() => {});
+    }
+    this.phase = server === null && !this.recovery ? 'missing' : 'ready';
+    this.emit();
+  }
+
+  /** Takes the offered draft back into the editor. */
+  restoreDraft() {
+    const draft = this.recovery;
+    if (!draft) return;
+    this.recovery = null;
+    this.editor.setReadOnly(false);
+    if (draft.base === this.base || draft.text === this.base) {
+      this.editor.replace(draft.text, { undoable: true, external: false });
+    } else {
+      // The server moved on since the draft was made: the user compares and decides.
+      this.enterConflict(draft.text, this.base, draft.base);
+    }
+    this.emit();
+  }
+
+  discardDraft() {
+    const draft = this.recovery;
+    if (!draft) return;
+    this.recovery = null;
+    this.editor.setReadOnly(false);
+    journal.remove(this.name, draft.text).catch(() => {});
+    if (this.base === null) this.phase = 'missing';
+    this.emit();
+  }
+
+  // --- editing and saving -------------------------------------------------------------------
+
+  /** The editor's text changed; `typed` is false for changes made from outside. */
+  edit(text, typed) {
+    this.text = text;
+    if (this.role !== 'writer' || this.phase === 'closed' || this.discarded) return;
+    if (this.phase === 'missing' && text !== '') this.phase = 'ready';
+    if (this.merging && !hasConflictMarkers(text)) this.merging = false;
+    if (this.dirty) {
+      this.writeJournal(text);
+      if (this.saveState === 'saved') this.saveState = 'unsaved';
+      this.scheduleAutosave();
+    } else {
+      if (this.saveState !== 'saving') this.saveState = 'saved';
+      this.clearJournal(text);
+    }
+    if (typed || this.dirty) this.broadcastText();
+    else this.broadcastText(true);
+    this.emit();
+  }
+
+  // Journal writes are coalesced: while one is running only the newest text waits, so a
+  // large document is not written once per keystroke.
+  writeJournal(text) {
+    this.jLatest = text;
+    if (!this.jRunning) this.jRunning = this.journalLoop();
+    return this.jRunning;
+  }
+
+  async journalLoop() {
+    try {
+      while (this.jLatest !== undefined && this.jLatest !== this.jWritten) {
+        const t = this.jLatest;
+        await journal.put(this.name, t, this.base);
+        this.jWritten = t;
+      }
+      if (this.journalError) {
+        this.journalError = '';
+        this.emit();
+      }
+    } catch (e) {
+      this.journalError = `Drafts cannot be kept in this browser (${e?.message || e}).`;
+      this.emit();
+    } finally {
+      this.jRunning = null;
+    }
+  }
+
+  flushJournal() {
+    return this.jRunning || Promise.resolve();
+  }
+
+  clearJournal(text) {
+    this.jLatest = undefined;
+    this.jWritten = undefined;
+    return this.flushJournal()
+      .then(() => journal.remove(this.name, text))
+      .catch(() => {});
+  }
+
+  cancelTimers() {
+    clearTimeout(this.autosaveTimer);
+    clearTimeout(this.retryTimer);
+    this.autosaveTimer = 0;
+    this.retryTimer = 0;
+  }
+
+  scheduleAutosave() {
+    clearTimeout(this.autosaveTimer);
+    if (this.role !== 'writer' || this.phase !== 'ready' || this.merging) return;
+    // After a failure the retry timer owns the next attempt.
+    if (this.saveState === 'failed' && this.retryTimer) return;
+    this.autosaveTimer = setTimeout(() => this.save(), AUTOSAVE_MS);
+  }
+
+  /** Saves now; `explicit` (the keyboard or the button) also saves over merge markers. */
+  save(explicit = false) {
+    return this.serial(() => this.saveNow(explicit));
+  }
+
+  async saveNow(explicit) {
+    this.cancelTimers();
+    if (this.role !== 'writer' || this.phase !== 'ready' || this.recovery || this.discarded) return;
+    if (this.merging && !explicit) return;
+    const text = this.text;
+    if (!this.dirty) {
+      if (this.saveState !== 'saved') {
+        this.saveState = 'saved';
+        this.emit();
+      }
+      return;
+    }
+    this.saveState = 'saving';
+    this.emit();
+    try {
+      this.writeJournal(text);
+      await this.flushJournal();
+      const server = await api.readFile(this.name);
+      if (this.phase !== 'ready') return;
+      if (server !== this.base && server !== text) {
+        this.enterConflict(this.text, server, this.base);
+        return;
+      }
+      if (server !== text) await api.saveFile(this.name, text);
+      this.base = text;
+      this.lastSaved = new Date();
+      this.error = '';
+      this.offline = false;
+      this.retryIndex = 0;
+      this.merging = this.merging && hasConflictMarkers(this.text);
+      if (this.text === text) {
+        this.saveState = 'saved';
+        await this.clearJournal(text);
+      } else {
+        this.saveState = 'unsaved';
+        this.writeJournal(this.text);
+        this.scheduleAutosave();
+      }
+      this.broadcastText(true);
+      this.emit();
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  fail(e) {
+    this.saveState = 'failed';
+    this.error = e?.message || String(e);
+    this.offline = Boolean(e?.offline);
+    const delay = RETRY_MS[Math.min(this.retryIndex, RETRY_MS.length - 1)];
+    this.retryIndex++;
+    this.retryAt = Date.now() + delay;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = 0;
+      this.save();
+    }, delay);
+    this.broadcastText(true);
+    this.emit();
+  }
+
+  /** Retries a failed save at once (the network came back, the window got focus). */
+  retryNow() {
+    if (this.saveState === 'failed') this.save();
+  }
+
+  // --- outside changes and conflicts --------------------------------------------------------
+
+  /** Reads the document again and takes in outside changes; never overwrites anything. */
+  poll() {
+    if (this.role !== 'writer' || this.phase !== 'ready' || this.recovery || this.busy) return Promise.resolve();
+    return this.serial(async () => {
+      let server;
+      try {
+        server = await api.readFile(this.name);
+      } catch (e) {
+        if (!this.offline) {
+          this.offline = e.offline;
+          this.emit();
+        }
+        return;
+      }
+      if (this.phase !== 'ready') return;
+      if (this.offline) {
+        this.offline = false;
+        this.emit();
+        if (this.saveState === 'failed') setTimeout(() => this.retryNow(), 0);
+      }
+      if (server === this.base) return;
+      if (server === this.text) {
+        this.base = server;
+        this.edit(this.text, false);
+      } else if (!this.dirty && server !== null) {
+        // Nothing unsaved here: follow the outside change in place.
+        this.base = server;
+        this.editor.replace(server);
+      } else {
+        this.enterConflict(this.text, server, this.base);
+      }
+    });
+  }
+
+  enterConflict(mine, theirs, base) {
+    this.cancelTimers();
+    this.phase = 'conflict';
+    this.conflict = { mine, theirs, base: base ?? null };
+    if (this.saveState === 'saving' || this.saveState === 'saved') this.saveState = 'unsaved';
+    this.editor.setReadOnly(true);
+    this.emit();
+  }
+
+  /**
+   * Ends a conflict. 'mine' writes this tab's text over the other version, 'theirs' takes
+   * the other version (undoable in the editor), 'merge' combines both and leaves markers
+   * where they clash. Resolves with 'deleted' when the user accepted a deletion.
+   */
+  async resolve(how) {
+    const c = this.conflict;
+    if (!c) return undefined;
+    this.conflict = null;
+    this.phase = 'ready';
+    this.editor.setReadOnly(false);
+    if (how === 'mine') {
+      this.base = c.theirs;
+      this.text = this.editor.getText();
+      if (this.text !== c.mine) this.editor.replace(c.mine, { undoable: true, external: false });
+      this.emit();
+      await this.save(true);
+      return 'mine';
+    }
+    if (how === 'theirs') {
+      this.base = c.theirs;
+      if (c.theirs === null) {
+        await this.clearJournal(this.text);
+        this.saveState = 'saved';
+        this.phase = 'missing';
+        this.emit();
+        return 'deleted';
+      }
+      this.editor.replace(c.theirs, { undoable: true });
+      this.emit();
+      return 'theirs';
+    }
+    const merged = merge3(c.base, c.mine, c.theirs ?? '');
+    this.base = c.theirs;
+    this.merging = merged.conflicts > 0;
+    this.editor.replace(merged.text, { undoable: true, external: false });
+    this.emit();
+    return 'merge';
+  }
+
+  // --- rename and delete ----------------------------------------------------------------
+
+  /**
+   * Moves the document to `to`: creates the new name, reads it back, then deletes the old
+   * one. Any failure undoes what was done and rejects with a message for the user.
+   */
+  renameTo(to) {
+    return this.serial(async () => {
+      if (this.role !== 'writer' || this.phase !== 'ready') throw new Error('This document cannot be renamed right now.');
+      const from = this.name;
+      const text = this.text;
+      if ((await api.readFile(to)) !== null) throw new Error(`A document named “${to}” already exists.`);
+      const current = await api.readFile(from);
+      if (current !== this.base && current !== text) {
+        this.enterConflict(text, current, this.base);
+        throw new Error(`“${from}” changed outside this editor; settle that first.`);
+      }
+      await api.createFile(to, text);
+      let check;
+      try {
+        check = await api.readFile(to);
+      } catch {
+        check = undefined;
+      }
+      if (check !== text) {
+        if (check === undefined) await api.deleteFile(to).catch(() => {});
+        throw new Error(`“${to}” could not be verified after it was written, so the rename was undone.`);
+      }
+      try {
+        await api.deleteFile(from);
+      } catch (e) {
+        const undone = await api.deleteFile(to).then(
+          () => 'The rename was undone.',
+          () => `“${to}” is left as a copy.`,
+        );
+        throw new Error(`“${from}” could not be removed (${e.message}). ${undone}`);
+      }
+      // The text now lives under the new name; nothing is left to save under the old one.
+      this.base = text;
+      this.discarded = true;
+      await this.clearJournal(text);
+    });
+  }
+
+  /** Deletes the document on the server, unless it changed there behind the editor. */
+  deleteOnServer() {
+    return this.serial(async () => {
+      const current = await api.readFile(this.name);
+      if (current !== null && current !== this.base && current !== this.text) {
+        this.enterConflict(this.text, current, this.base);
+        throw new Error('it changed outside this editor; look at the other version first');
+      }
+      if (current !== null) await api.deleteFile(this.name);
+      this.discarded = true;
+      await this.clearJournal(this.text);
+    });
+  }
+
+  detach() {
+    const text = () => this.text;
+    const noop = () => {};
+    this.editor = { load: noop, replace: noop, setReadOnly: noop, getText: text };
+  }
+
+  // --- end ------------------------------------------------------------------------------
+
+  /** Closes the session; a last save is attempted, the journal keeps whatever fails. */
+  async close() {
+    if (this.phase === 'closed') return;
+    const wasReady = this.phase === 'ready' && this.role === 'writer';
+    clearTimeout(this.broadcastTimer);
+    // The editor already belongs to the next document: nothing here may touch it again.
+    this.detach();
+    if (wasReady && this.dirty && !this.recovery && !this.merging && !this.discarded) {
+      this.cancelTimers();
+      await this.serial(() => this.saveNow(false)).catch(() => {});
+    }
+    this.phase = 'closed';
+    this.cancelTimers();
+    this.detach();
+    channel?.removeEventListener('message', this.onMessage);
+    this.lockAbort?.abort();
+    await this.flushJournal();
+    this.releaseLock?.();
+    this.releaseLock = null;
+  }
+}

@@ -1,0 +1,196 @@
+// Shared set-up of the browser tests: the real server binary in a scratch directory with
+// the built front end, and Debian's Chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const serverBinary = path.resolve(frontendDir, process.env.INKPOT_SERVER || '../build/server');
+export const staticDir = path.resolve(frontendDir, '../static');
+export const buildDir = path.resolve(frontendDir, '../build');
+
+/** A port nothing listens on right now, found by letting the system pick one. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+export async function makeWorkDir() {
+  if (!existsSync(path.join(staticDir, 'index.html'))) {
+    throw new Error(`${staticDir}/index.html is missing: run "npm run build" first`);
+  }
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'inkpot-browser-'));
+  await fs.symlink(staticDir, path.join(dir, 'static'));
+  await fs.mkdir(path.join(dir, 'data'));
+  return dir;
+}
+
+/**
+ * Starts the server in `dir` (a fresh one by default) on `port` (a free one by default)
+ * and resolves once it accepts connections.
+ */
+export async function startServer({ dir, port } = {}) {
+  if (!existsSync(serverBinary)) {
+    throw new Error(`no server binary at ${serverBinary}: build it first or set INKPOT_SERVER`);
+  }
+  dir ??= await makeWorkDir();
+  port ??= await freePort();
+  let output = '';
+  let proc;
+  // A port just given up by a killed server can take a moment to be free again.
+  for (let attempt = 0; ; attempt++) {
+    proc = spawn(serverBinary, ['--port', String(port), '--host', '127.0.0.1'], {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    proc.exited = exited;
+    proc.stdout.on('data', (d) => (output += d));
+    proc.stderr.on('data', (d) => (output += d));
+    let gone = null;
+    exited.then((r) => (gone = r));
+    const deadline = Date.now() + 10000;
+    while (!gone && Date.now() < deadline && !(await canConnect(port))) await new Promise((r) => setTimeout(r, 50));
+    if (!gone && (await canConnect(port))) break;
+    if (!gone) proc.kill('SIGKILL');
+    await exited;
+    if (attempt >= 20) throw new Error(`server did not start on port ${port}:\n${output}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  const server = {
+    dir,
+    port,
+    url: `http://127.0.0.1:${port}`,
+    dataDir: path.join(dir, 'data'),
+    proc,
+    output: () => output,
+    file: (name) => path.join(dir, 'data', name),
+    read: (name) => fs.readFile(path.join(dir, 'data', name), 'utf8'),
+    write: (name, text) => fs.writeFile(path.join(dir, 'data', name), text),
+    exists: (name) => fs.access(path.join(dir, 'data', name)).then(() => true, () => false),
+    /** Ends the process at once, as a crash or a power cut would. */
+    async kill() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await proc.exited;
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+        await proc.exited;
+        clearTimeout(t);
+      }
+    },
+    /** Stops the server and removes its directory. */
+    async dispose() {
+      await server.stop();
+      await fs.rm(dir, { recursive: true, force: true });
+    },
+  };
+  return server;
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error('Chromium not found: install the chromium package or set CHROMIUM');
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/** Polls `fn` until it returns a truthy value (or stops throwing); returns that value. */
+export async function eventually(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = new Error(`still false: ${message}`);
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw last;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+/** A page that records script errors and dialogs, so a test can insist there were none. */
+export async function newPage(context) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.dialogs = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('dialog', (d) => {
+    page.dialogs.push(`${d.type()}: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  return page;
+}
+
+/** Opens `route` and waits until the app has booted and listed the documents. */
+export async function openApp(page, server, route = '/') {
+  await page.goto(server.url + route);
+  await page.locator('#doc-count').filter({ hasText: /document/ }).waitFor();
+}
+
+export function editorText(page) {
+  return page.evaluate(() => {
+    const lines = [...document.querySelectorAll('#editor-pane .cm-line')].map((l) =>
+      l.querySelector('.cm-placeholder') ? '' : l.textContent,
+    );
+    return lines.join('\n');
+  });
+}
+
+export async function typeAtEnd(page, text) {
+  await page.locator('#editor-pane .cm-content').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+}
+
+export function saveState(page) {
+  return page.locator('#st-save').textContent();
+}
