@@ -2,11 +2,21 @@
 // escaping, and JSON string escaping.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// The value of a hexadecimal digit, or -1 for any other character.
+int HexDigitValue(char c);
+
+// Whether EscapePath leaves the byte as it is.
+bool IsPathSafe(unsigned char c);
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // Decodes every %XX escape of a URL path ("+" stays "+"). nullopt when an escape is malformed
 // (a "%" not followed by two hexadecimal digits).

@@ -73,24 +73,6 @@ void appendHex(std::string& out, uint32_t value, int digits) {
   }
 }
 
-void appendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // Whether a code point is shown as itself. Controls, spaces other than U+0020, the common
 // invisible format characters, surrogates, private use and noncharacters are escaped; code
 // points not yet assigned are shown as themselves, which is harmless in an error text.
@@ -124,7 +106,7 @@ void appendEscapedRune(std::string& out, uint32_t r, char quote) {
     return;
   }
   if (isPrintable(r)) {
-    appendUtf8(out, r);
+    base::AppendUtf8(out, r);
     return;
   }
   switch (r) {

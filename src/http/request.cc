@@ -5,20 +5,7 @@
 namespace http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-// The bytes that EscapePath leaves as they are.
-bool isPathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Whether sent is exactly what EscapePath makes of its decoding, so that rawPath can stay
 // empty without building that encoding. sent has valid escapes.
@@ -26,12 +13,12 @@ bool isCanonicalEscape(std::string_view sent) {
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto c = static_cast<unsigned char>(sent[i]);
     if (c != '%') {
-      if (!isPathSafe(c)) return false;
+      if (!base::IsPathSafe(c)) return false;
       continue;
     }
     const char hi = sent[i + 1], lo = sent[i + 2];
     if (!isUpperHex(hi) || !isUpperHex(lo)) return false;
-    if (isPathSafe(static_cast<unsigned char>(hexValue(hi) * 16 + hexValue(lo)))) return false;
+    if (base::IsPathSafe(static_cast<unsigned char>(base::HexDigitValue(hi) * 16 + base::HexDigitValue(lo)))) return false;
     i += 2;
   }
   return true;

@@ -12,13 +12,6 @@ namespace {
 // connection rather than being read.
 constexpr size_t kAsteriskBodyLimit = 4096;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path that routing works on. When the request kept no rawPath, the path as sent is the
 // canonical encoding of the decoded path: it has its "/" and "." bytes in the same places and
 // holds no encoded "/", so the decoded path can stand in for it and no decoding is needed.
@@ -34,7 +27,7 @@ constexpr int kEncodedSlash = 256;
 int nextByte(const RoutePath& p, size_t& i) {
   const char c = p.text[i++];
   if (!p.encoded || c != '%' || i + 2 > p.text.size()) return static_cast<unsigned char>(c);
-  const int hi = hexValue(p.text[i]), lo = hexValue(p.text[i + 1]);
+  const int hi = base::HexDigitValue(p.text[i]), lo = base::HexDigitValue(p.text[i + 1]);
   if (hi < 0 || lo < 0) return '%';
   i += 2;
   const int b = hi * 16 + lo;
