@@ -173,7 +173,7 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
     if (!content) return sendError(w, 404, content.error().message());
     w.header().set("Content-Type", "text/markdown");
     w.writeHeader(200);
-    w.write(*content);
+    w.writeOwned(std::move(*content));
     return;
   }
   auto names = storage_->ListFiles();

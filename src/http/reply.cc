@@ -24,6 +24,13 @@ void ReplyWriter::write(std::string_view bytes) {
   parts_.emplace_back(std::string(bytes));
 }
 
+void ReplyWriter::writeOwned(std::string&& bytes) {
+  if (bytes.size() < 4096) return write(std::string_view(bytes));
+  writeHeader(200);
+  bodySize_ += bytes.size();
+  parts_.emplace_back(std::move(bytes));
+}
+
 void ReplyWriter::adoptFile(base::UniqueFd file) { file_ = std::move(file); }
 
 void ReplyWriter::writeFileRegion(uint64_t offset, uint64_t length) {

@@ -38,6 +38,8 @@ class ReplyWriter {
 
   // Appends body bytes; runs writeHeader(200) first when no status was sent.
   void write(std::string_view bytes);
+  // The same, taking the bytes over without a copy (a whole document, say).
+  void writeOwned(std::string&& bytes);
 
   // Hands over the open file whose regions the body will carry; the writer owns it from now
   // on and the connection closes it when the reply is finished or abandoned.
