@@ -17,6 +17,7 @@
 #   BENCH_LIST_SIZES      directory sizes of the listing scaling case ("1000 10000 100000")
 #   BENCH_SCALE_CORES     core count for the scaling cases (1)
 #   BENCH_SCALE_DURATION  seconds per scaling run (BENCH_DURATION)
+#   BENCH_PARTS           which parts to run ("idle big cases scale")
 #   BENCH_OUT             report file (build/bench-results.md)
 set -euo pipefail
 
@@ -34,6 +35,7 @@ BIG_DURATION=${BENCH_BIG_DURATION:-$DURATION}
 LIST_SIZES=${BENCH_LIST_SIZES:-"1000 10000 100000"}
 SCALE_CORES=${BENCH_SCALE_CORES:-1}
 SCALE_DURATION=${BENCH_SCALE_DURATION:-$DURATION}
+PARTS=" ${BENCH_PARTS:-idle big cases scale} "
 OUT=${BENCH_OUT:-$ROOT/build/bench-results.md}
 
 log() { printf 'bench: %s\n' "$*" >&2; }
@@ -66,7 +68,9 @@ expand_cpus() {  # "0-3,8" -> "0 1 2 3 8"
 }
 read -ra ALLOWED <<<"$(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
 max_cores=0
-for n in $CORE_COUNTS $SCALE_CORES; do [ "$n" -gt "$max_cores" ] && max_cores=$n; done
+for n in $CORE_COUNTS $SCALE_CORES; do
+  if [ "$n" -gt "$max_cores" ]; then max_cores=$n; fi
+done
 load_count=$(( THREADS > 2 ? THREADS : 2 ))
 if [ -z "${BENCH_SERVER_CPU0:-}" ]; then
   BENCH_SERVER_CPU0=0
@@ -387,18 +391,25 @@ scale_row() {  # name ours-key nginx-key units unit-name
 # --- Run ------------------------------------------------------------------------------------
 STARTED_AT=$(date '+%Y-%m-%d %H:%M %Z')
 SECONDS=0
+part() { [[ $PARTS == *" $1 "* ]]; }
 for n in $CORE_COUNTS; do
-  start_servers "$n"
-  run_idle "$n"
-  stop_servers
-  start_servers "$n"
-  run_big "$n"
-  run_cases "$n"
-  stop_servers
+  if part idle; then
+    start_servers "$n"
+    run_idle "$n"
+    stop_servers
+  fi
+  if part big || part cases; then
+    start_servers "$n"
+    if part big; then run_big "$n"; fi
+    if part cases; then run_cases "$n"; fi
+    stop_servers
+  fi
 done
-start_servers "$SCALE_CORES"
-run_scaling "$SCALE_CORES"
-stop_servers
+if part scale; then
+  start_servers "$SCALE_CORES"
+  run_scaling "$SCALE_CORES"
+  stop_servers
+fi
 
 # --- Report ---------------------------------------------------------------------------------
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
