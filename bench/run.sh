@@ -6,6 +6,7 @@
 #   INKPOT_SERVER         our binary (default build/server); "none" benchmarks nginx alone
 #   BENCH_DURATION        seconds per measured wrk run (5)
 #   BENCH_WARMUP          seconds of unmeasured load before each run (1)
+#   BENCH_REPEAT          runs of each case and server, alternating; the median counts (1)
 #   BENCH_THREADS         wrk threads (2)
 #   BENCH_CONNS           wrk connections (64)
 #   BENCH_CORES           server core counts to compare, e.g. "1 2" (default)
@@ -26,6 +27,7 @@ BENCH=$ROOT/bench
 SERVER=${INKPOT_SERVER:-$ROOT/build/server}
 DURATION=${BENCH_DURATION:-5}
 WARMUP=${BENCH_WARMUP:-1}
+REPEAT=${BENCH_REPEAT:-1}
 THREADS=${BENCH_THREADS:-2}
 CONNS=${BENCH_CONNS:-64}
 CORE_COUNTS=${BENCH_CORES:-"1 2"}
@@ -254,33 +256,63 @@ check_case() {  # server path script -> 0 when the server answers it with succes
 MAIN_ROWS=() MEM_ROWS=() BIG_ROWS=() SCALE_ROWS=()
 
 run_cases() {  # cores
-  local n=$1 spec name path_ours path_nginx script target s path key url notes r
+  local n=$1 spec name path_ours path_nginx script target s path key url notes r rep ok
+  local -A checked
   for spec in "${CASES[@]}"; do
     IFS='|' read -r name path_ours path_nginx script target <<<"$spec"
     notes=""
+    checked=()
     for s in $(servers); do
-      key="$s.$n.$name"
       if [ "$s" = ours ]; then path=$path_ours; else path=$path_nginx; fi
-      url="http://127.0.0.1:$(port_of "$s")"
-      if ! check_case "$s" "$path" "$script"; then
-        R[$key.ok]=0
-        notes+="$s: wrong status; "
-        continue
-      fi
-      log "$n core(s), $s: $name"
-      if [ "$script" = put ]; then
-        if [ "$s" = ours ]; then export BENCH_PUT_STYLE=json; else export BENCH_PUT_STYLE=raw; fi
-        export BENCH_PUT_PREFIX=$path
-        measure "$key" "$url/" "$T/put.lua"
-        rm -f "$DATA"/put-*.md
-      else
-        measure "$key" "$url$path" "$T/get.lua"
-      fi
-      notes+=$(note_errors "$key" "$s")
+      if check_case "$s" "$path" "$script"; then checked[$s]=1; else notes+="$s: wrong status; "; fi
     done
+    # Repeats alternate between the servers, so that both meet the same spells of noise.
+    for (( rep = 1; rep <= REPEAT; rep++ )); do
+      for s in $(servers); do
+        key="$s.$n.$name.$rep"
+        R[$key.ok]=0
+        [ -n "${checked[$s]:-}" ] || continue
+        if [ "$s" = ours ]; then path=$path_ours; else path=$path_nginx; fi
+        url="http://127.0.0.1:$(port_of "$s")"
+        log "$n core(s), $s: $name, run $rep of $REPEAT"
+        if [ "$script" = put ]; then
+          if [ "$s" = ours ]; then export BENCH_PUT_STYLE=json; else export BENCH_PUT_STYLE=raw; fi
+          export BENCH_PUT_PREFIX=$path
+          measure "$key" "$url/" "$T/put.lua"
+          rm -f "$DATA"/put-*.md
+        else
+          measure "$key" "$url$path" "$T/get.lua"
+        fi
+        notes+=$(note_errors "$key" "$s")
+      done
+    done
+    for s in $(servers); do pick_median "$s.$n.$name"; done
+    if [ "$REPEAT" -gt 1 ]; then notes+=$(ratio_spread "ours.$n.$name" "nginx.$n.$name"); fi
     r=$(ratio "$(cell "ours.$n.$name" rps)" "$(cell "nginx.$n.$name" rps)")
     MAIN_ROWS+=("| $n | $name | $(fmt_rps "$(cell "ours.$n.$name" rps)") | $(fmt_us "$(cell "ours.$n.$name" p50)") | $(fmt_us "$(cell "ours.$n.$name" p99)") | $(fmt_rps "$(cell "nginx.$n.$name" rps)") | $(fmt_us "$(cell "nginx.$n.$name" p50)") | $(fmt_us "$(cell "nginx.$n.$name" p99)") | $r | >= ${target}x | $(meets "$r" "$target") | ${notes%; } |")
   done
+}
+pick_median() {  # KEY: copies the run with the median req/s of KEY.1..KEY.REPEAT to KEY
+  local key=$1 rep list="" mid f
+  for (( rep = 1; rep <= REPEAT; rep++ )); do
+    if [ "${R[$key.$rep.ok]:-0}" = 1 ]; then list+="${R[$key.$rep.rps]} $rep"$'\n'; fi
+  done
+  R[$key.ok]=0
+  [ -n "$list" ] || return 0
+  mid=$(sort -n <<<"${list%$'\n'}" | awk '{ r[NR] = $2 } END { print r[int((NR + 1) / 2)] }')
+  for f in ok requests secs rps p50 p99 mean bytes errors status_errors; do
+    R[$key.$f]=${R[$key.$mid.$f]:-}
+  done
+}
+ratio_spread() {  # ours-key nginx-key -> "ratio per run a-b; " over the paired runs
+  local rep list=""
+  for (( rep = 1; rep <= REPEAT; rep++ )); do
+    if [ "${R[$1.$rep.ok]:-0}" = 1 ] && [ "${R[$2.$rep.ok]:-0}" = 1 ]; then
+      list+="$(awk -v a="${R[$1.$rep.rps]}" -v b="${R[$2.$rep.rps]}" 'BEGIN { printf "%.2f", a / b }') "
+    fi
+  done
+  [ -n "$list" ] || return 0
+  tr ' ' '\n' <<<"$list" | sed '/^$/d' | sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END { printf "ratio per run %s-%s; ", lo, hi }'
 }
 
 run_idle() {  # cores: hold idle keep-alive connections and read each server's memory
@@ -420,36 +452,44 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   pins=""
   for n in $CORE_COUNTS; do pins+="$n core(s) = CPU $(server_cpus "$n"); "; done
   echo "Servers pinned with taskset: ${pins%; }; load generator on CPUs $BENCH_LOAD_CPUS."
-  echo "wrk: $THREADS threads, $CONNS connections, ${WARMUP}s warm-up, ${DURATION}s measured per case. Whole run: ${SECONDS}s."
+  echo "wrk: $THREADS threads, $CONNS connections, ${WARMUP}s warm-up, ${DURATION}s measured per case and server, median of $REPEAT run(s). Whole run: ${SECONDS}s."
   echo "Ours: $SERVER."
   echo
-  echo "## Throughput and latency"
-  echo
-  echo "| cores | case | ours req/s | ours p50 | ours p99 | nginx req/s | nginx p50 | nginx p99 | ours/nginx | target | met | notes |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---|"
-  printf '%s\n' "${MAIN_ROWS[@]}"
-  echo
-  echo "## Memory with $IDLE_CONNS idle keep-alive connections"
-  echo
-  echo "RSS in KiB, summed over nginx's master and workers. KiB/conn = (RSS with - RSS before) / established; target <= 16."
-  echo
-  echo "| cores | server | opened | established | RSS before | RSS with | peak (VmHWM) | KiB/conn | met |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
-  printf '%s\n' "${MEM_ROWS[@]}"
-  echo
-  echo "## A $BIG_SIZE static file (2 connections, ${BIG_DURATION}s)"
-  echo
-  echo "RSS in KiB: before, largest sample during the run, peak since before; flat = peak grew by less than 16 MiB."
-  echo
-  echo "| cores | server | MiB/s | req/s | RSS before | RSS max | peak (VmHWM) | growth | flat | notes |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
-  printf '%s\n' "${BIG_ROWS[@]}"
-  echo
-  echo "## How cost grows ($SCALE_CORES core, one connection, ${SCALE_DURATION}s each)"
-  echo
-  echo "| case | ours time/request | ours per unit | nginx time/request | nginx per unit | ours/nginx |"
-  echo "|---|---:|---:|---:|---:|---:|"
-  printf '%s\n' "${SCALE_ROWS[@]}"
+  if [ ${#MAIN_ROWS[@]} -gt 0 ]; then
+    echo "## Throughput and latency"
+    echo
+    echo "| cores | case | ours req/s | ours p50 | ours p99 | nginx req/s | nginx p50 | nginx p99 | ours/nginx | target | met | notes |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---|"
+    printf '%s\n' "${MAIN_ROWS[@]}"
+    echo
+  fi
+  if [ ${#MEM_ROWS[@]} -gt 0 ]; then
+    echo "## Memory with $IDLE_CONNS idle keep-alive connections"
+    echo
+    echo "RSS in KiB, summed over nginx's master and workers. KiB/conn = (RSS with - RSS before) / established; target <= 16."
+    echo
+    echo "| cores | server | opened | established | RSS before | RSS with | peak (VmHWM) | KiB/conn | met |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
+    printf '%s\n' "${MEM_ROWS[@]}"
+    echo
+  fi
+  if [ ${#BIG_ROWS[@]} -gt 0 ]; then
+    echo "## A $BIG_SIZE static file (2 connections, ${BIG_DURATION}s)"
+    echo
+    echo "RSS in KiB: before, largest sample during the run, peak since before; flat = peak grew by less than 16 MiB."
+    echo
+    echo "| cores | server | MiB/s | req/s | RSS before | RSS max | peak (VmHWM) | growth | flat | notes |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
+    printf '%s\n' "${BIG_ROWS[@]}"
+    echo
+  fi
+  if [ ${#SCALE_ROWS[@]} -gt 0 ]; then
+    echo "## How cost grows ($SCALE_CORES core, one connection, ${SCALE_DURATION}s each)"
+    echo
+    echo "| case | ours time/request | ours per unit | nginx time/request | nginx per unit | ours/nginx |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${SCALE_ROWS[@]}"
+  fi
 } >"$T/report.md"
 mkdir -p "$(dirname "$OUT")"
 cp "$T/report.md" "$OUT"
