@@ -422,6 +422,7 @@ scale_row() {  # name ours-key nginx-key units unit-name
 
 # --- Run ------------------------------------------------------------------------------------
 STARTED_AT=$(date '+%Y-%m-%d %H:%M %Z')
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 SECONDS=0
 part() { [[ $PARTS == *" $1 "* ]]; }
 for n in $CORE_COUNTS; do
@@ -453,7 +454,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   for n in $CORE_COUNTS; do pins+="$n core(s) = CPU $(server_cpus "$n"); "; done
   echo "Servers pinned with taskset: ${pins%; }; load generator on CPUs $BENCH_LOAD_CPUS."
   echo "wrk: $THREADS threads, $CONNS connections, ${WARMUP}s warm-up, ${DURATION}s measured per case and server, median of $REPEAT run(s). Whole run: ${SECONDS}s."
-  echo "Ours: $SERVER."
+  echo "Ours: $SERVER. Load average (1, 5, 15 min) at start: $LOAD_AT_START; at end: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   if [ ${#MAIN_ROWS[@]} -gt 0 ]; then
     echo "## Throughput and latency"
