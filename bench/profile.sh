@@ -38,6 +38,7 @@ CASES=(
   "static-1k|GET /static/1k.txt|GET /static/1k.txt|1"
   "index-page|GET /docs/notes.md|GET /docs/notes.md|1"
   "get-doc-1k|GET /api/files/doc.md|GET /data/doc.md|1"
+  "get-doc-1m|GET /api/files/doc-1m.md|GET /data/doc-1m.md|10"
   "list-1000|GET /api/files|GET /data/|10"
   "put-small|PUT /api/files/put.md {\"content\":\"$PUT_DOC\"}|PUT /data/put.md $PUT_DOC|1"
 )
@@ -119,14 +120,14 @@ total_ir() { awk '/^(summary|totals):/ {print $2; exit}' "$1"; }
 # Profiles every case under callgrind in one process: warm up, zero the counters, send a fixed
 # number of requests, dump. Leaves $OUTDIR/<who>.<case>.callgrind.
 callgrind_cases() {  # who ours|nginx
-  local who=$1 pid port spec name ours_req nginx_req div req count before dump
+  local who=$1 pid port row name ours_req nginx_req div req count before dump
   if [ "$who" = ours ]; then
     start_server_under pid port valgrind --tool=callgrind --callgrind-out-file="$T/cg.$who.out" "$SERVER"
   else
     start_nginx_under pid port valgrind --tool=callgrind --callgrind-out-file="$T/cg.$who.out"
   fi
-  for spec in "${CASES[@]}"; do
-    IFS='|' read -r name ours_req nginx_req div <<<"$spec"
+  for row in "${CASES[@]}"; do
+    IFS='|' read -r name ours_req nginx_req div <<<"$row"
     if [ "$who" = ours ]; then req=$ours_req; else req=$nginx_req; fi
     count=$(( REQUESTS / div ))
     log "callgrind, $who: $name, $count requests"
@@ -169,8 +170,8 @@ callgrind_cases ours
 callgrind_cases nginx
 
 start_server_under pid port "$SERVER"
-for spec in "${CASES[@]}"; do
-  IFS='|' read -r name ours_req nginx_req div <<<"$spec"
+for row in "${CASES[@]}"; do
+  IFS='|' read -r name ours_req nginx_req div <<<"$row"
   log "strace: $name"
   strace_case "$port" "$pid" "$name" "$ours_req" $(( REQUESTS / div ))
 done
@@ -181,8 +182,8 @@ if [ "$PERF_SECONDS" != 0 ] && command -v perf >/dev/null 2>&1 && command -v wrk
   perf_ok=1
   hw=cpu-clock
   perf stat -e instructions true 2>&1 | grep -q 'not supported' || hw=cycles
-  for spec in "${CASES[@]}"; do
-    IFS='|' read -r name ours_req nginx_req div <<<"$spec"
+  for row in "${CASES[@]}"; do
+    IFS='|' read -r name ours_req nginx_req div <<<"$row"
     [ "${ours_req%% *}" = GET ] || continue
     log "perf ($hw): $name"
     # perf first, so that it follows the threads that the connections start.
@@ -211,8 +212,8 @@ set +o pipefail  # head ends the listings early
   echo
   echo "| case | requests | ours instr/req | nginx instr/req | ours/nginx | ours syscalls/req |"
   echo "|---|---:|---:|---:|---:|---:|"
-  for spec in "${CASES[@]}"; do
-    IFS='|' read -r name _ _ _ <<<"$spec"
+  for row in "${CASES[@]}"; do
+    IFS='|' read -r name _ _ _ <<<"$row"
     count=$(cat "$OUTDIR/ours.$name.count")
     oi=$(total_ir "$OUTDIR/ours.$name.callgrind")
     ni=$(total_ir "$OUTDIR/nginx.$name.callgrind")
@@ -220,8 +221,8 @@ set +o pipefail  # head ends the listings early
     awk -v n="$name" -v c="$count" -v o="$oi" -v g="$ni" -v s="$sc" 'BEGIN {
       printf "| %s | %d | %d | %d | %.2fx | %s |\n", n, c, o / c, g / c, (g > 0 ? o / g : 0), (s == "" ? "-" : sprintf("%.1f", s / c)) }'
   done
-  for spec in "${CASES[@]}"; do
-    IFS='|' read -r name ours_req _ _ <<<"$spec"
+  for row in "${CASES[@]}"; do
+    IFS='|' read -r name ours_req _ _ <<<"$row"
     count=$(cat "$OUTDIR/ours.$name.count")
     echo
     echo "## $name: ${ours_req%% \{*}"

@@ -256,10 +256,10 @@ check_case() {  # server path script -> 0 when the server answers it with succes
 MAIN_ROWS=() MEM_ROWS=() BIG_ROWS=() SCALE_ROWS=()
 
 run_cases() {  # cores
-  local n=$1 spec name path_ours path_nginx script target s path key url notes r rep ok
+  local n=$1 row name path_ours path_nginx script target s path key url notes r rep ok
   local -A checked
-  for spec in "${CASES[@]}"; do
-    IFS='|' read -r name path_ours path_nginx script target <<<"$spec"
+  for row in "${CASES[@]}"; do
+    IFS='|' read -r name path_ours path_nginx script target <<<"$row"
     notes=""
     checked=()
     for s in $(servers); do
@@ -402,8 +402,8 @@ run_scaling() {  # cores: cost against listing size and document size, one reque
     scale_row "$name" "scale.ours.$size" "scale.nginx.$size" "$(( size / 1000 ))" "1,000 entries"
   done
   if [ $WITH_OURS -eq 1 ]; then stop_ours; start_ours "$n" "$DATA"; fi
-  for spec in "1 KiB|doc.md|1024" "1 MiB|doc-1m.md|1048576" "64 MiB|doc-64m.md|67108864"; do
-    IFS='|' read -r name file size <<<"$spec"
+  for row in "1 KiB|doc.md|1024" "1 MiB|doc-1m.md|1048576" "64 MiB|doc-64m.md|67108864"; do
+    IFS='|' read -r name file size <<<"$row"
     for s in $(servers); do
       if [ "$s" = ours ]; then path=/api/files/$file; else path=/data/$file; fi
       log "$n core(s), $s: GET $name document"
@@ -414,10 +414,18 @@ run_scaling() {  # cores: cost against listing size and document size, one reque
   done
 }
 scale_row() {  # name ours-key nginx-key units unit-name
-  local po pn
-  po=$(awk -v m="$(cell "$2" mean)" -v u="$4" 'BEGIN { if (m == "") print ""; else print m / u }')
-  pn=$(awk -v m="$(cell "$3" mean)" -v u="$4" 'BEGIN { if (m == "") print ""; else print m / u }')
-  SCALE_ROWS+=("| $1 | $(fmt_us "$(cell "$2" mean)") | $(fmt_us "$po") per $5 | $(fmt_us "$(cell "$3" mean)") | $(fmt_us "$pn") per $5 | $(ratio "$(cell "$2" rps)" "$(cell "$3" rps)") |")
+  # One connection, so the time per request is the elapsed time over the requests completed
+  # (wrk's latency mean does not add up to the elapsed time on this path).
+  local to tn
+  to=$(per_request "$2")
+  tn=$(per_request "$3")
+  SCALE_ROWS+=("| $1 | $(fmt_us "$to") | $(fmt_us "$(per_unit "$to" "$4")") per $5 | $(fmt_us "$tn") | $(fmt_us "$(per_unit "$tn" "$4")") per $5 | $(ratio "$(cell "$2" rps)" "$(cell "$3" rps)") |")
+}
+per_request() {  # KEY -> microseconds per request, or empty
+  awk -v s="$(cell "$1" secs)" -v n="$(cell "$1" requests)" 'BEGIN { if (n > 0) print 1e6 * s / n; else print "" }'
+}
+per_unit() {  # microseconds units -> microseconds per unit, or empty
+  awk -v t="$1" -v u="$2" 'BEGIN { if (t == "") print ""; else print t / u }'
 }
 
 # --- Run ------------------------------------------------------------------------------------
