@@ -7,7 +7,9 @@ namespace http {
 void ReplyWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  frozen_ = headers_;
+  // Later changes to header() do not reach the wire, so the map itself can move.
+  frozen_ = std::move(headers_);
+  headers_.clear();
 }
 
 void ReplyWriter::write(std::string_view bytes) {

@@ -144,14 +144,18 @@ base::Result<UniqueFd> Open(std::string_view op, const std::string& path, int fl
 // whether this call made the file.
 base::Result<UniqueFd> OpenForSave(const std::string& path, bool& created) {
   created = false;
-  auto fd = Open("open", path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  // Most saves replace a document, so the plain open comes first.
+  auto fd = Open("open", path, O_WRONLY);
+  if (fd || fd.error().cause() != ENOENT) return fd;
+  fd = Open("open", path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd) {
     created = true;
     return fd;
   }
   if (fd.error().cause() != EEXIST) return fd;
   fd = Open("open", path, O_WRONLY);
-  // Gone again, or a symbolic link to a missing file: create without claiming it as ours.
+  // Made meanwhile and gone again, or a symbolic link to a missing file: create without
+  // claiming it as ours.
   if (!fd && fd.error().cause() == ENOENT) fd = Open("open", path, O_WRONLY | O_CREAT, 0644);
   return fd;
 }
