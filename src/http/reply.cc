@@ -2,12 +2,36 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace http {
+namespace {
+
+constexpr std::string_view kUnsafeInValue("\r\n\0", 3);
+
+bool isUnsafe(const Headers::value_type& field) {
+  return field.value().find_first_of(kUnsafeInValue) != std::string_view::npos;
+}
+
+}  // namespace
 
 void ReplyWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  frozen_ = headers_;
+  if (std::none_of(headers_.begin(), headers_.end(), isUnsafe)) {
+    frozen_ = headers_;
+    return;
+  }
+  // A value can carry a name from disk (a redirect to a directory): a line break in it would
+  // end the head early and let that name write header lines of its own.
+  frozen_.clear();
+  for (const auto& field : headers_) {
+    std::string value(field.value());
+    std::replace_if(
+        value.begin(), value.end(),
+        [](char c) { return kUnsafeInValue.find(c) != std::string_view::npos; }, ' ');
+    frozen_.insert(field.name(), field.name_string(), value);
+  }
 }
 
 void ReplyWriter::write(std::string_view bytes) {
