@@ -89,6 +89,9 @@ const std::string& EnterScratchTree() {
   }
   makeDir("static/docs/sub");
   writeFile("static/docs/sub/x.txt", "x\n");
+  // Names that a redirect or a listing must not let through raw.
+  makeDir("static/docs/line\r\nbreak");
+  writeFile("static/docs/tab\there.txt", "tab\n");
 
   writeFile("secret.txt", kSentinel);
   makeDir("outside");
@@ -123,6 +126,16 @@ std::string Fingerprint(const std::string& dir) {
 void CheckReply(const http::ReplyWriter& w, std::string_view method) {
   const int status = w.status();
   if (status < 200 || status > 599) Fail("status %d is not a final status", status);
+
+  // The connection writes header fields as they are: a line break would end the head early.
+  for (const auto& field : w.sentHeaders()) {
+    for (const std::string_view text : {field.name_string(), field.value()}) {
+      if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        Fail("header %.*s holds a line break or NUL", static_cast<int>(field.name_string().size()),
+             field.name_string().data());
+      }
+    }
+  }
 
   uint64_t sum = 0;
   for (const http::ReplyWriter::Part& part : w.parts()) {

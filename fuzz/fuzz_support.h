@@ -23,7 +23,8 @@ inline constexpr std::string_view kOutsideNames[] = {"secret.txt", "outside-only
 
 // Makes a scratch directory under $TMPDIR (or /tmp), enters it with chdir and fills it:
 //   static/     a small tree (index page, typed and untyped files, an empty file, a
-//               directory with an index page, one to be listed with awkward names)
+//               directory with an index page, one to be listed with awkward names, line
+//               breaks and tabs included)
 //   secret.txt, outside/outside-only.txt   kSentinel, outside the static root
 //   data/       empty, for a target that runs a store there
 // The directory is removed when the process exits normally. Returns its absolute path.
@@ -35,7 +36,8 @@ const std::string& EnterScratchTree();
 std::string Fingerprint(const std::string& dir);
 
 // The invariants of a reply that a handler gave to a request with this method: the status is
-// a final one (200..599); the body size equals the sum of its parts; every file region lies
+// a final one (200..599); no header name or value holds CR, LF or NUL; the body size equals
+// the sum of its parts; every file region lies
 // inside the adopted file; a "Content-Length" set by the handler matches the body that will be
 // sent. Fails otherwise.
 void CheckReply(const http::ReplyWriter& w, std::string_view method);
