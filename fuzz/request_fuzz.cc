@@ -8,8 +8,9 @@
 // bad target, body over the cap) ends the input as it ends the connection.
 //
 // Checks: every reply keeps the reply invariants (fuzz_support.h); a served file lies in the
-// static tree; ParseTarget's decoded path and escaped form agree; and, whenever the data
-// directory is reset, the static tree and the files beside it are unchanged.
+// static tree; JSON error replies are well-formed and escaped; ParseTarget's decoded path and
+// escaped form agree; and, whenever the data directory is reset, the static tree and the files
+// beside it are unchanged.
 #include <fcntl.h>
 
 #include <array>
@@ -92,6 +93,28 @@ void checkTarget(const http::Request& r) {
   }
 }
 
+// A JSON error reply is one object with an "error" string, escaped so that it is valid UTF-8
+// and holds no raw "<", ">" or "&".
+void checkJsonError(const http::ReplyWriter& w) {
+  if (w.status() < 400) return;
+  const auto& h = w.sentHeaders();
+  const auto type = h.find(bhttp::field::content_type);
+  if (type == h.end() || type->value() != "application/json") return;
+  const std::string body = w.bodyForTest();
+  constexpr std::string_view kOpen = "{\"error\":\"", kClose = "\"}\n";
+  if (body.size() < kOpen.size() + kClose.size() || body.rfind(kOpen, 0) != 0 ||
+      body.compare(body.size() - kClose.size(), kClose.size(), kClose) != 0) {
+    fuzz::Fail("JSON error reply of the wrong shape");
+  }
+  if (body.find_first_of("<>&") != std::string::npos) fuzz::Fail("unescaped <, > or & in an error");
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const size_t n = base::Utf8SequenceLength(rest);
+    if (n == 0) fuzz::Fail("JSON error reply that is not valid UTF-8");
+    rest.remove_prefix(n);
+  }
+}
+
 // Handles one request at the front of input; returns whether the connection would go on to
 // the next one.
 bool handleOne(std::string_view& input) {
@@ -135,6 +158,7 @@ bool handleOne(std::string_view& input) {
   }
   fuzz::CheckReply(w, request.method);
   fuzz::CheckFileInside(w, fixture->staticRoot);
+  checkJsonError(w);
   if (w.closeRequested() || !keepAlive) return false;
   const auto& sent = w.sentHeaders();
   const auto connection = sent.find(bhttp::field::connection);
