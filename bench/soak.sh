@@ -8,16 +8,19 @@
 # static tree and data directory; everything started here is ended by its pid and the
 # directory is removed.
 #
-# Settings (environment): SOAK_SECONDS, SOAK_CONNECTIONS (per traffic kind, default 8),
-# SOAK_THREADS (wrk threads per traffic kind, default 2), SOAK_SERVER (default: build/server,
-# brought up to date with the release preset first).
+# Settings (environment): SOAK_SECONDS; SOAK_API_CLIENTS (default 4): API connections, each
+# on its own wrk thread so that its requests stay in order (a document is deleted only after
+# its creation was answered); SOAK_STATIC_CONNECTIONS (default 8) over SOAK_STATIC_THREADS
+# (default 2) wrk threads; SOAK_SERVER (default: build/server, brought up to date with the
+# release preset first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
 seconds=${SOAK_SECONDS:-600}
-connections=${SOAK_CONNECTIONS:-8}
-threads=${SOAK_THREADS:-2}
+api_clients=${SOAK_API_CLIENTS:-4}
+static_connections=${SOAK_STATIC_CONNECTIONS:-8}
+static_threads=${SOAK_STATIC_THREADS:-2}
 server=${SOAK_SERVER:-$repo/build/server}
 sample_every=10
 
@@ -59,13 +62,15 @@ done
 
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status" 2>/dev/null || true; }
 
-echo "soak: ${seconds} s against 127.0.0.1:$port, $connections connections and $threads threads each for API and static traffic"
+echo "soak: ${seconds} s against 127.0.0.1:$port; $api_clients API clients;" \
+  "$static_connections static connections on $static_threads threads"
 url="http://127.0.0.1:$port"
-wrk_args=(-t "$threads" -c "$connections" -d "${seconds}s" --timeout 10s)
-wrk "${wrk_args[@]}" -s "$repo/bench/soak_api.lua" "$url" >"$work/wrk-api.txt" 2>&1 &
+wrk -t "$api_clients" -c "$api_clients" -d "${seconds}s" --timeout 10s \
+  -s "$repo/bench/soak_api.lua" "$url" >"$work/wrk-api.txt" 2>&1 &
 api_pid=$!
 pids+=("$api_pid")
-wrk "${wrk_args[@]}" -s "$repo/bench/soak_static.lua" "$url" >"$work/wrk-static.txt" 2>&1 &
+wrk -t "$static_threads" -c "$static_connections" -d "${seconds}s" --timeout 10s \
+  -s "$repo/bench/soak_static.lua" "$url" >"$work/wrk-static.txt" 2>&1 &
 static_pid=$!
 pids+=("$static_pid")
 # Sample while the traffic runs; give up on a wrk that overstays its duration by a minute.
@@ -102,6 +107,7 @@ for kind in api static; do
   fi
   rate=$(sed -n 's/^Requests\/sec:[[:space:]]*//p' "$work/wrk-$kind.txt")
   echo "$kind: ${line#soak-result $kind } rate=${rate}/s"
+  grep '^soak-unexpected' "$work/wrk-$kind.txt" | sed "s/^soak-unexpected/  unexpected reply:/" || true
   errors=0
   for key in unexpected connect read write timeout; do
     n=$(sed -n "s/.* $key=\([0-9]*\).*/\1/p" <<<"$line")

@@ -1,6 +1,7 @@
 -- Files-API traffic for bench/soak.sh: list, read, replace, create and delete documents.
--- Each wrk thread creates its own tmp-<thread>-<n>.md documents and deletes them again, so
--- the data directory stays small however long the soak runs.
+-- Each wrk thread (one connection each, so its requests are answered in order) creates its
+-- own tmp-<thread>-<n>.md documents and deletes them again, so the data directory stays
+-- small however long the soak runs.
 
 local threads = {}
 local lastId = 0
@@ -13,9 +14,8 @@ end
 
 -- doc-0.md .. doc-19.md exist from the start and are only ever rewritten.
 local docs = 20
--- A document is deleted only this many creations after its own, so that its POST, sent on
--- another connection of the thread, has long been answered.
-local lag = 64
+-- Each thread keeps this many of its documents at a time.
+local lag = 16
 local body = '{"content":"' .. string.rep("a line of markdown text for the soak\\n", 40) .. '"}'
 local step, created, deleted = 0, 0, 0
 statuses = {}
@@ -44,17 +44,26 @@ function request()
   return wrk.format("GET", "/api/files")
 end
 
-function response(status)
-  statuses[status] = (statuses[status] or 0) + 1
-end
-
 local expected = {[200] = true, [201] = true}
+
+-- The first few unexpected replies of each thread, to show what went wrong.
+samples = {}
+
+function response(status, headers, body)
+  statuses[status] = (statuses[status] or 0) + 1
+  if not expected[status] and #samples < 3 then
+    table.insert(samples, status .. " " .. string.sub(body or "", 1, 200))
+  end
+end
 
 function done(summary)
   local counts, codes, unexpected = {}, {}, 0
   for _, thread in ipairs(threads) do
     for status, n in pairs(thread:get("statuses")) do
       counts[status] = (counts[status] or 0) + n
+    end
+    for _, sample in ipairs(thread:get("samples")) do
+      io.write("soak-unexpected ", sample, "\n")
     end
   end
   for status, n in pairs(counts) do

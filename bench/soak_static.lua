@@ -24,18 +24,27 @@ function request()
   return requests[step % #requests + 1]
 end
 
-function response(status)
-  statuses[status] = (statuses[status] or 0) + 1
-end
-
 -- 200 files and listings, 206 ranges, 301 the directory without its trailing "/".
 local expected = {[200] = true, [206] = true, [301] = true}
+
+-- The first few unexpected replies of each thread, to show what went wrong.
+samples = {}
+
+function response(status, headers, body)
+  statuses[status] = (statuses[status] or 0) + 1
+  if not expected[status] and #samples < 3 then
+    table.insert(samples, status .. " " .. string.sub(body or "", 1, 200))
+  end
+end
 
 function done(summary)
   local counts, codes, unexpected = {}, {}, 0
   for _, thread in ipairs(threads) do
     for status, n in pairs(thread:get("statuses")) do
       counts[status] = (counts[status] or 0) + n
+    end
+    for _, sample in ipairs(thread:get("samples")) do
+      io.write("soak-unexpected ", sample, "\n")
     end
   end
   for status, n in pairs(counts) do
