@@ -50,13 +50,14 @@ for i in $(seq 0 49); do echo "entry $i" >"$work/static/docs/entry-$i.txt"; done
 for i in $(seq 0 19); do printf '# Document %d\n\nSome text.\n' "$i" >"$work/data/doc-$i.md"; done
 
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Every save logs a line; at soak rates that is a few hundred MB, so the log is not kept.
 (cd "$work" && exec "$server" --host 127.0.0.1 --port "$port" --data-dir ./data) \
-  >"$work/server.log" 2>&1 &
+  >/dev/null 2>"$work/server.err" &
 server_pid=$!
 pids+=("$server_pid")
 for _ in $(seq 1 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  kill -0 "$server_pid" 2>/dev/null || { echo "soak: the server exited:" >&2; cat "$work/server.log" >&2; exit 1; }
+  kill -0 "$server_pid" 2>/dev/null || { echo "soak: the server exited:" >&2; cat "$work/server.err" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -97,6 +98,8 @@ alive=yes
 kill -0 "$server_pid" 2>/dev/null || alive=no
 
 status=0
+total=0
+total_errors=0
 for kind in api static; do
   line=$(grep '^soak-result' "$work/wrk-$kind.txt" || true)
   if [ -z "$line" ]; then
@@ -114,7 +117,10 @@ for kind in api static; do
     errors=$((errors + ${n:-0}))
   done
   [ "$errors" -eq 0 ] || status=1
+  total=$((total + $(sed -n 's/.* requests=\([0-9]*\).*/\1/p' <<<"$line")))
+  total_errors=$((total_errors + errors))
 done
+echo "total: $total requests in $seconds s, $total_errors errors"
 [ "$wrk_status" -eq 0 ] || status=1
 if [ "$hung" = yes ]; then
   echo "soak: wrk did not finish in time" >&2
@@ -133,8 +139,10 @@ else
   echo "rss: too few samples"
 fi
 if [ "$alive" = no ]; then
-  echo "soak: the server died during the run:" >&2
-  tail -n 20 "$work/server.log" >&2
+  server_status=0
+  wait "$server_pid" || server_status=$?
+  echo "soak: the server died during the run (status $server_status):" >&2
+  tail -n 20 "$work/server.err" >&2
   status=1
 fi
 echo "soak: $([ "$status" -eq 0 ] && echo ok || echo FAILED)"
