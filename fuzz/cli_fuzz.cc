@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = cli::ErrorOutput(out.error);
     if (text.rfind("Error: " + out.error + "\n", 0) != 0) fuzz::Fail("error output's first line");
     const std::string last = "\n" + out.error + "\n";
-    if (text.size() < last.size() || text.compare(text.size() - last.size(), last.size(), last) != 0) {
+    if (text.size() < last.size() ||
+        text.compare(text.size() - last.size(), last.size(), last) != 0) {
       fuzz::Fail("error output's last line");
     }
     return 0;

@@ -58,8 +58,8 @@ const std::string& EnterScratchTree() {
   std::string& root = scratchRoot();
   if (!root.empty()) return root;
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                     "/inkpot-fuzz.XXXXXX";
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/inkpot-fuzz.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp %s failed", tmpl.c_str());
   char resolved[PATH_MAX];
   if (::realpath(tmpl.c_str(), resolved) == nullptr) Fail("realpath %s failed", tmpl.c_str());
@@ -83,8 +83,8 @@ const std::string& EnterScratchTree() {
   makeDir("static/withindex");
   writeFile("static/withindex/index.html", "<p>directory index</p>\n");
   makeDir("static/docs");
-  for (const char* name : {"a&b.txt", "what?.md", "c:d.txt", "my notes.md", "<tag>.html",
-                           ".hidden", "*", "100%.txt"}) {
+  for (const char* name : {"a&b.txt", "what?.md", "c:d.txt", "my notes.md", "<tag>.html", ".hidden",
+                           "*", "100%.txt"}) {
     writeFile(std::string("static/docs/") + name, name);
   }
   makeDir("static/docs/sub");

@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   unsigned __int128 sum = 0;
   for (const http::ByteRange& r : parsed.ranges) {
-    if (r.length == 0) fuzz::Fail("an empty range at %llu", static_cast<unsigned long long>(r.start));
+    if (r.length == 0) {
+      fuzz::Fail("an empty range at %llu", static_cast<unsigned long long>(r.start));
+    }
     if (r.start >= resource || r.length > resource - r.start) {
       fuzz::Fail("range %llu+%llu outside %llu bytes", static_cast<unsigned long long>(r.start),
                  static_cast<unsigned long long>(r.length),

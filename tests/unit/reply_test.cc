@@ -35,9 +35,8 @@ TEST(ReplyWriter, LineBreaksAndNulInValuesBecomeSpaces) {
   w.header().insert("Link", std::string("<b>\0c", 5));
   w.header().set("X-Custom", "plain\tvalue");
   w.writeHeader(301);
-  EXPECT_EQ(sentLines(w), (std::vector<std::string>{"Location: x  Set-Cookie: a=b/",
-                                                    "Link: <a>", "Link: <b> c",
-                                                    "X-Custom: plain\tvalue"}));
+  EXPECT_EQ(sentLines(w), (std::vector<std::string>{"Location: x  Set-Cookie: a=b/", "Link: <a>",
+                                                    "Link: <b> c", "X-Custom: plain\tvalue"}));
   EXPECT_EQ(w.status(), 301);
 }
 
