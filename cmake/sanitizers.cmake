@@ -1,4 +1,16 @@
-if(INKPOT_SANITIZE STREQUAL "address")
+if(INKPOT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "INKPOT_FUZZ needs clang (cmake --preset fuzz)")
+  endif()
+  if(NOT INKPOT_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "INKPOT_FUZZ brings its own sanitizers; leave INKPOT_SANITIZE empty")
+  endif()
+  # Everything is instrumented for coverage and checked by ASan+UBSan; only the fuzz targets
+  # link libFuzzer's main (fuzz/CMakeLists.txt). A UB report must stop the run to count.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(INKPOT_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(INKPOT_SANITIZE STREQUAL "thread")

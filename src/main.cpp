@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,16 +80,24 @@ class ErrChan {
   ErrChan(const ErrChan&) = delete;
   ErrChan& operator=(const ErrChan&) = delete;
   void put(base::Error error) {
-    error_ = std::move(error);
+    {
+      std::lock_guard lock(mu_);
+      error_ = std::move(error);
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
   int fd() const { return fd_; }
-  // Valid once fd() has become readable: the eventfd write orders it after the put.
-  const base::Error& error() const { return error_; }
+  // Valid once fd() has become readable. The lock, not the eventfd, is what orders the read
+  // after the put for the memory model: a poll on the descriptor synchronises nothing.
+  base::Error error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
 
  private:
   int fd_;
+  mutable std::mutex mu_;
   base::Error error_;
 };
 

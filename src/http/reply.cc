@@ -2,13 +2,38 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace http {
+namespace {
+
+constexpr std::string_view kUnsafeInValue("\r\n\0", 3);
+
+bool isUnsafe(const Headers::value_type& field) {
+  return field.value().find_first_of(kUnsafeInValue) != std::string_view::npos;
+}
+
+}  // namespace
 
 void ReplyWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
   // Later changes to header() do not reach the wire, so the map itself can move.
-  frozen_ = std::move(headers_);
+  if (std::none_of(headers_.begin(), headers_.end(), isUnsafe)) {
+    frozen_ = std::move(headers_);
+    headers_.clear();
+    return;
+  }
+  // A value can carry a name from disk (a redirect to a directory): a line break in it would
+  // end the head early and let that name write header lines of its own.
+  frozen_.clear();
+  for (const auto& field : headers_) {
+    std::string value(field.value());
+    std::replace_if(
+        value.begin(), value.end(),
+        [](char c) { return kUnsafeInValue.find(c) != std::string_view::npos; }, ' ');
+    frozen_.insert(field.name(), field.name_string(), value);
+  }
   headers_.clear();
 }
 

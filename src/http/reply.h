@@ -33,7 +33,8 @@ class ReplyWriter {
   Headers& header() { return headers_; }
 
   // Sends the status. The first call wins; later calls are ignored. The headers are frozen:
-  // later changes to header() do not reach the wire.
+  // later changes to header() do not reach the wire. CR, LF and NUL in a value are frozen as
+  // spaces, so no value can end the head or add header lines.
   void writeHeader(int status);
 
   // Appends body bytes; runs writeHeader(200) first when no status was sent.
