@@ -388,6 +388,12 @@ describe('navigation', () => {
         await page.keyboard.press('Enter');
         await eventually(() => pathOf(page) === '/docs/note-04201.md');
         await eventually(async () => (await editorText(page)) === '# Note 4201\n');
+
+        // A click on a row opens that row, even while the open document is far out of view.
+        await openApp(page, big, '/docs/note-05000.md');
+        await eventually(async () => (await editorText(page)) === '# Note 5000\n');
+        await page.locator('#doclist').getByRole('option', { name: 'note-00001.md' }).click();
+        await eventually(() => pathOf(page) === '/docs/note-00001.md', { message: 'the clicked row opens' });
       }, big);
     } finally {
       await big.dispose();
