@@ -85,6 +85,10 @@ export const External = Annotation.define();
 export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [] }) {
   const readOnly = new Compartment();
   let lastLine = -1;
+  // A place to scroll to as soon as the editor has measured its lines; until then it is
+  // also the place topLine() reports, so nothing saves the top of the document instead.
+  let pending = null;
+  const showKey = {};
 
   const extensions = () => [
     highlightSpecialChars(),
@@ -123,17 +127,48 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
   ];
 
   const view = new EditorView({ parent, state: EditorState.create({ doc: '', extensions: extensions() }) });
+  function scrollTo(line, frac) {
+    const doc = view.state.doc;
+    const n = Math.min(Math.max(1, line + 1), doc.lines);
+    const block = view.lineBlockAt(doc.line(n).from);
+    // Rounded up: scroll positions are whole pixels, and rounding down would show the
+    // end of the line before at the top, which then reads as the top line.
+    view.scrollDOM.scrollTop = Math.ceil(block.top + block.height * frac + view.documentPadding.top);
+  }
   view.scrollDOM.addEventListener('scroll', () => onScroll?.(), { passive: true });
 
   return {
     view,
     getText: () => view.state.doc.toString(),
 
-    /** Starts a fresh document: new text, empty undo history. */
+    /**
+     * Starts a fresh document: new text, empty undo history, the cursor at `anchor` and
+     * line `topLine` at the top (if the editor is shown at all).
+     */
     load(text, { anchor = 0, topLine = 0 } = {}) {
       view.setState(EditorState.create({ doc: text, extensions: extensions(), selection: { anchor: Math.min(anchor, text.length) } }));
       lastLine = -1;
-      requestAnimationFrame(() => this.scrollToLine(topLine, 0));
+      pending = null;
+      if (topLine > 0 && view.scrollDOM.clientHeight > 0) this.showLine(topLine);
+    },
+
+    /**
+     * Brings `line` to the top once the editor has laid it out: until lines are drawn,
+     * their positions are only estimates, off by many lines where headings or long
+     * paragraphs are.
+     */
+    showLine(line) {
+      const doc = view.state.doc;
+      const n = Math.min(Math.max(1, line + 1), doc.lines);
+      if (n === 1) {
+        pending = null;
+        view.scrollDOM.scrollTop = 0;
+        return;
+      }
+      pending = { line: n - 1, frac: 0 };
+      view.dispatch({ effects: EditorView.scrollIntoView(doc.line(n).from, { y: 'start', yMargin: 0 }) });
+      // Runs in the same measuring pass that scrolls to the line.
+      view.requestMeasure({ key: showKey, read: () => null, write: () => (pending = null) });
     },
 
     /**
@@ -163,6 +198,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
 
     /** The first visible line (0-based) with the fraction of it scrolled past. */
     topLine() {
+      if (pending) return { ...pending };
       const top = view.scrollDOM.scrollTop - view.documentPadding.top;
       const block = view.lineBlockAtHeight(Math.max(0, top));
       const line = view.state.doc.lineAt(block.from).number - 1;
@@ -171,10 +207,8 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     },
 
     scrollToLine(line, frac = 0) {
-      const doc = view.state.doc;
-      const n = Math.min(Math.max(1, line + 1), doc.lines);
-      const block = view.lineBlockAt(doc.line(n).from);
-      view.scrollDOM.scrollTop = block.top + block.height * frac + view.documentPadding.top;
+      pending = null;
+      scrollTo(line, frac);
     },
 
     /** Puts the cursor at the start of `line` and brings it into view. */

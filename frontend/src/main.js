@@ -60,6 +60,8 @@ const editorPort = {
     editor.load(text, position);
     preview.update(text);
     preview.renderNow();
+    // With the editor hidden, the place is the preview's.
+    if (settings.mode === 'preview') preview.scrollToLine(position.topLine ?? 0, 0);
   },
   replace: (text, options) => editor.replace(text, options),
   setReadOnly: (on) => editor.setReadOnly(on),
@@ -122,6 +124,7 @@ function syncFromEditor() {
 previewEl.addEventListener(
   'scroll',
   () => {
+    if (settings.mode === 'preview') savePositionSoon();
     if (isEcho('preview') || !syncing()) return;
     const { line, frac } = preview.topLine();
     follow('editor', () => editor.scrollToLine(line, frac));
@@ -224,7 +227,7 @@ const switcher = new Switcher($('#dlg-switcher'), {
 
 function savePosition() {
   if (!session || session.phase !== 'ready') return;
-  const { line } = editor.topLine();
+  const { line } = settings.mode === 'preview' ? preview.topLine() : editor.topLine();
   try {
     localStorage.setItem(`inkpot.pos:${session.name}`, JSON.stringify({ anchor: editor.cursor(), topLine: line }));
   } catch {
@@ -652,6 +655,8 @@ async function resolveConflict(how) {
 }
 
 function setMode(mode) {
+  const was = settings.mode;
+  const place = session && was !== mode ? (was === 'preview' ? preview.topLine() : editor.topLine()) : null;
   settings.mode = mode;
   localStorage.setItem('inkpot.mode', mode);
   app.classList.remove('mode-editor', 'mode-split', 'mode-preview');
@@ -659,7 +664,14 @@ function setMode(mode) {
   document.querySelectorAll('[data-mode]').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.mode === mode)));
   $('#btn-sync').disabled = mode !== 'split';
   preview.invalidateLayout();
-  if (mode === 'split') syncFromEditor();
+  // A pane that was hidden has lost its scroll position: it takes the place shown so far.
+  if (place && was === 'preview') {
+    editor.showLine(place.line);
+  } else if (place && was === 'editor') {
+    follow('preview', () => preview.scrollToLine(place.line, place.frac));
+  } else if (mode === 'split') {
+    syncFromEditor();
+  }
 }
 
 function setSync(on) {

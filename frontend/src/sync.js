@@ -9,7 +9,9 @@ import * as api from './api.js';
 import * as journal from './journal.js';
 import { hasConflictMarkers, merge3 } from './diff.js';
 
-const AUTOSAVE_MS = 1000;
+// The "inkpot.autosaveMs" setting exists for the browser tests, which hold autosave back
+// to tell its saves from the ones they cause; nothing in the app sets it.
+const AUTOSAVE_MS = Number(safeSetting('inkpot.autosaveMs')) || 1000;
 const RETRY_MS = [1000, 2000, 4000, 8000, 15000];
 const BROADCAST_MS = 120;
 
@@ -21,6 +23,14 @@ export function broadcast(message) {
 }
 
 const lockName = (name) => `inkpot-doc:${name}`;
+
+function safeSetting(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
 
 /** Names of documents another tab (or this one) currently writes. */
 export async function heldDocuments() {

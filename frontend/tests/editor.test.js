@@ -14,6 +14,7 @@ import {
   saveState,
   eventually,
   buildDir,
+  holdAutosave,
 } from './harness.js';
 
 let server;
@@ -29,8 +30,10 @@ after(async () => {
   await server?.dispose();
 });
 
-async function withPage(fn, srv = server) {
+// `autosave: false` holds autosave back, for tests that must know which action saved.
+async function withPage(fn, srv = server, { autosave = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (!autosave) await holdAutosave(context);
   const page = await newPage(context);
   try {
     await fn(page, context);
@@ -43,7 +46,7 @@ async function withPage(fn, srv = server) {
 const pathOf = (page) => decodeURIComponent(new URL(page.url()).pathname);
 
 describe('documents', () => {
-  test('create, type, preview, save with the keyboard, reload', async () => {
+  test('create, type, preview, save with the keyboard and the button, reload', async () => {
     await withPage(async (page) => {
       await openApp(page, server);
       await page.locator('#empty').waitFor();
@@ -73,26 +76,30 @@ describe('documents', () => {
       assert.equal(await preview.locator('strong').textContent(), 'this');
       await page.getByRole('region', { name: 'Outline' }).getByRole('button', { name: 'Groceries' }).waitFor();
 
-      // Ctrl+S sends at once; more typing right after it keeps autosave from firing, so a
-      // write of exactly the text at the key press can only come from the shortcut.
+      // Autosave is held back here, so these writes can only come from the shortcut and
+      // the button.
       const put = page.waitForRequest((r) => r.method() === 'PUT' && r.postDataJSON()?.content === typed);
       await page.keyboard.press('Control+s');
-      for (const ch of ' more') {
-        await page.keyboard.type(ch);
-        await page.waitForTimeout(150);
-      }
       await put;
-      await eventually(async () => (await saveState(page)) === 'Saved', { message: 'Saved after the rest autosaves' });
-      const final = `${typed} more`;
-      assert.equal(await server.read('Shopping list.md'), final);
+      await eventually(async () => (await saveState(page)) === 'Saved', { message: 'Saved after Ctrl+S' });
+      assert.equal(await server.read('Shopping list.md'), typed);
       assert.doesNotMatch(await page.title(), /●/);
       assert.match(await page.locator('#st-saved-at').textContent(), /Last saved/);
+
+      await page.keyboard.type(' more');
+      assert.equal(await saveState(page), 'Unsaved');
+      const final = `${typed} more`;
+      const put2 = page.waitForRequest((r) => r.method() === 'PUT' && r.postDataJSON()?.content === final);
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await put2;
+      await eventually(async () => (await saveState(page)) === 'Saved', { message: 'Saved after the button' });
+      assert.equal(await server.read('Shopping list.md'), final);
 
       await page.reload();
       await eventually(async () => (await editorText(page)) === final, { message: 'text after reload' });
       await preview.locator('h1', { hasText: 'Groceries' }).waitFor();
       assert.equal(await saveState(page), 'Saved');
-    });
+    }, server, { autosave: false });
   });
 
   test('rename moves the text, refuses a taken name, keeps the old one on refusal', async () => {
@@ -230,10 +237,11 @@ describe('safety of the preview', () => {
 describe('outside changes', () => {
   const base = 'line one\nline two\nline three\n';
   const theirs = 'line one, changed elsewhere\nline two\nline three\n';
+  // `save`: the result still has to be saved (autosave is held back in these tests).
   const cases = [
     { how: 'Keep mine', editor: `${base}mine`, disk: `${base}mine` },
     { how: 'Take theirs', editor: theirs, disk: theirs },
-    { how: 'Merge by hand', editor: `${theirs}mine`, disk: `${theirs}mine` },
+    { how: 'Merge by hand', editor: `${theirs}mine`, disk: `${theirs}mine`, save: true },
   ];
   for (const c of cases) {
     test(`a change on disk behind an unsaved edit opens the conflict view: ${c.how}`, async () => {
@@ -244,6 +252,8 @@ describe('outside changes', () => {
         await eventually(async () => (await editorText(page)) === base);
         await typeAtEnd(page, 'mine');
         await server.write(name, theirs);
+        // Saving reads the document first and finds it changed (a poll may find it first).
+        await page.keyboard.press('Control+s');
 
         const view = page.getByRole('region', { name: /changed outside this editor/ });
         await view.waitFor({ timeout: 15000 });
@@ -256,10 +266,11 @@ describe('outside changes', () => {
 
         await view.getByRole('button', { name: c.how }).click();
         await eventually(async () => (await editorText(page)) === c.editor, { message: 'editor after resolving' });
+        if (c.save) await page.keyboard.press('Control+s');
         await eventually(async () => (await server.read(name)) === c.disk, { message: 'disk after resolving' });
         await eventually(async () => (await saveState(page)) === 'Saved', { message: 'saved state' });
         assert.equal(await view.isVisible(), false);
-      });
+      }, server, { autosave: false });
     });
   }
 
@@ -325,9 +336,41 @@ describe('tabs', () => {
   });
 });
 
+// N of the first "Line N" that shows in `scroller` (elements matching `item`), or -1.
+function firstShown(page, scroller, item) {
+  return page.evaluate(
+    ([scroller, item]) => {
+      const el = document.querySelector(scroller);
+      const top = el.getBoundingClientRect().top;
+      const hit = [...el.querySelectorAll(item)].find((n) => /Line \d+$/.test(n.textContent) && n.getBoundingClientRect().bottom > top + 1);
+      return hit ? Number(/(\d+)$/.exec(hit.textContent)[1]) : -1;
+    },
+    [scroller, item],
+  );
+}
+
+// True once the editor's cursor is in view and its scroll position holds for two frames.
+function editorSettled(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const el = document.querySelector('#editor-pane .cm-scroller');
+        const start = el.scrollTop;
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const line = document.querySelector('#editor-pane .cm-activeLine')?.getBoundingClientRect();
+            const view = el.getBoundingClientRect();
+            resolve(el.scrollTop === start && Boolean(line) && line.top >= view.top && line.bottom <= view.bottom);
+          }),
+        );
+      }),
+  );
+}
+
 describe('navigation', () => {
   test('document URLs, back and forward, the quick switcher and the place after reload', async () => {
-    const long = Array.from({ length: 300 }, (_, i) => `Line ${i + 1}`).join('\n\n');
+    // One heading per line, so that every editor line is one the place can be told by.
+    const long = Array.from({ length: 400 }, (_, i) => `## Line ${i + 1}`).join('\n');
     await server.write('alpha.md', '# Alpha\n');
     await server.write('ünïcode ✓ notes.md', '# Unicode\n');
     await server.write('long.md', long);
@@ -353,16 +396,32 @@ describe('navigation', () => {
       await page.locator('#editor-pane .cm-line').first().waitFor();
       await page.locator('#editor-pane .cm-content').click();
       for (let i = 0; i < 10; i++) await page.keyboard.press('PageDown');
-      const before = await page.evaluate(() => document.querySelector('#editor-pane .cm-scroller').scrollTop);
-      assert.ok(before > 1000, 'scrolled well down');
-      await page.waitForTimeout(600); // the place is remembered on a short delay
+      // The editor scrolls to the cursor on its next frame, not with the key press.
+      await eventually(() => editorSettled(page), { message: 'editor scrolled to the cursor' });
+      const before = await firstShown(page, '#editor-pane .cm-scroller', '.cm-line');
+      assert.ok(before > 100, `scrolled well down: ${before}`);
+      // Twice: a place that crept by a line on each reload would be two lines off by then.
+      for (const message of ['same place after reload', 'still the same place after another reload']) {
+        await page.reload();
+        await eventually(async () => Math.abs((await firstShown(page, '#editor-pane .cm-scroller', '.cm-line')) - before) <= 1, {
+          message,
+        });
+      }
+
+      // With the preview alone, the place is the preview's, and the editor takes it up
+      // when it is shown again.
+      await page.getByRole('button', { name: 'Preview', exact: true }).click();
+      await page.locator('#preview h2', { hasText: /^Line 200$/ }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+      await eventually(async () => (await firstShown(page, '#preview', 'h2')) === 200, { message: 'preview scrolled' });
       await page.reload();
-      await page.locator('#editor-pane .cm-line').first().waitFor();
-      await eventually(
-        async () =>
-          Math.abs((await page.evaluate(() => document.querySelector('#editor-pane .cm-scroller').scrollTop)) - before) < 200,
-        { message: 'same place after reload' },
-      );
+      await eventually(async () => Math.abs((await firstShown(page, '#preview', 'h2')) - 200) <= 1, {
+        message: 'same place in the preview after reload',
+      });
+      await page.getByRole('button', { name: 'Split', exact: true }).click();
+      await eventually(async () => Math.abs((await firstShown(page, '#editor-pane .cm-scroller', '.cm-line')) - 200) <= 1, {
+        message: 'the editor shows the same place',
+      });
+      assert.ok(Math.abs((await firstShown(page, '#preview', 'h2')) - 200) <= 1, 'and the preview stays there');
     });
   });
 
