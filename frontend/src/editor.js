@@ -26,6 +26,7 @@ import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { tags } from '@lezer/highlight';
 import { textChanges } from './diff.js';
+import { lineBreakOf } from './linebreaks.js';
 
 // Colours come from CSS variables so the editor follows the light or dark theme.
 const highlightStyle = HighlightStyle.define([
@@ -85,6 +86,10 @@ export const External = Annotation.define();
 export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [] }) {
   const readOnly = new Compartment();
   let lastLine = -1;
+  // CodeMirror keeps every line break as one position; the text goes in and out with the
+  // document's own break, so a CRLF document stays CRLF.
+  let lineBreak = '\n';
+  const textOf = (state) => state.doc.sliceString(0, state.doc.length, lineBreak);
   // A place to scroll to as soon as the editor has measured its lines; until then it is
   // also the place topLine() reports, so nothing saves the top of the document instead.
   let pending = null;
@@ -114,7 +119,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
         const external = u.transactions.some((t) => t.annotation(External));
-        onChange(u.state.doc.toString(), !external);
+        onChange(textOf(u.state), !external);
       }
       if (u.selectionSet || u.docChanged) {
         const line = u.state.doc.lineAt(u.state.selection.main.head).number - 1;
@@ -139,14 +144,16 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
 
   return {
     view,
-    getText: () => view.state.doc.toString(),
+    getText: () => textOf(view.state),
 
     /**
      * Starts a fresh document: new text, empty undo history, the cursor at `anchor` and
      * line `topLine` at the top (if the editor is shown at all).
      */
     load(text, { anchor = 0, topLine = 0 } = {}) {
-      view.setState(EditorState.create({ doc: text, extensions: extensions(), selection: { anchor: Math.min(anchor, text.length) } }));
+      lineBreak = lineBreakOf(text) || '\n';
+      const state = EditorState.create({ doc: text, extensions: extensions() });
+      view.setState(state.update({ selection: { anchor: Math.min(Math.max(0, anchor), state.doc.length) } }).state);
       lastLine = -1;
       pending = null;
       if (topLine > 0 && view.scrollDOM.clientHeight > 0) this.showLine(topLine);
@@ -178,7 +185,9 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
      * then be undone); `external` tells onChange it was not typed here.
      */
     replace(text, { undoable = false, external = true } = {}) {
+      lineBreak = lineBreakOf(text) || lineBreak;
       const old = view.state.doc.toString();
+      text = text.replace(/\r\n?/g, '\n');
       if (old === text) return;
       const scrollTop = view.scrollDOM.scrollTop;
       view.dispatch({

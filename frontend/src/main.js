@@ -80,7 +80,7 @@ const preview = new Preview(previewEl, {
     openDocument(n, { focus: true });
   },
   onToggleTask(line) {
-    if (session?.role === 'writer' && session.phase === 'ready' && !session.recovery) editor.toggleTask(line);
+    if (canWrite()) editor.toggleTask(line);
   },
   onRendered({ outline: items, text }) {
     renderOutline(items);
@@ -305,7 +305,7 @@ const SAVE_LABELS = { saved: 'Saved', unsaved: 'Unsaved', saving: 'Saving…', f
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
 function canWrite(s = session) {
-  return Boolean(s && s.role === 'writer' && s.phase === 'ready' && !s.recovery);
+  return Boolean(s && s.role === 'writer' && s.phase === 'ready' && !s.recovery && !s.uneditable);
 }
 
 function render() {
@@ -331,7 +331,7 @@ function render() {
   const writable = canWrite(s);
   $('#btn-save').disabled = !writable;
   $('#btn-rename').disabled = !writable;
-  $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict');
+  $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict') || Boolean(s.uneditable);
   renderTitle();
   renderStatus();
   renderBanners();
@@ -370,6 +370,11 @@ function renderStatus() {
   renderTitle();
 }
 
+const UNEDITABLE = {
+  bytes: 'This document holds bytes that are not valid UTF-8; editing here would change them, so it is open read-only.',
+  'line-endings': 'This document mixes line endings; editing here would change them, so it is open read-only.',
+};
+
 function renderBanners() {
   const s = session;
   const banners = [];
@@ -384,6 +389,7 @@ function renderBanners() {
       ],
     });
   }
+  if (s?.uneditable && s.phase === 'ready') banners.push({ kind: 'warn', text: UNEDITABLE[s.uneditable], actions: [] });
   if (s?.role === 'follower' && (s.phase === 'ready' || s.phase === 'missing')) {
     banners.push({
       kind: 'info',
@@ -596,7 +602,7 @@ async function renameDocument() {
 
 async function deleteDocument() {
   const s = session;
-  if (!s || s.role !== 'writer') return;
+  if (!s || s.role !== 'writer' || s.uneditable) return;
   const name = s.name;
   const ok = await confirmDialog({
     title: `Delete “${name}”?`,

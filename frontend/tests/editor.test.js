@@ -296,6 +296,144 @@ describe('outside changes', () => {
   });
 });
 
+describe('bytes on disk', () => {
+  const notUtf8 = 'This document holds bytes that are not valid UTF-8; editing here would change them, so it is open read-only.';
+  const mixed = 'This document mixes line endings; editing here would change them, so it is open read-only.';
+  const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
+  const isReadOnly = async (page) => (await page.locator('#editor-pane .cm-content').getAttribute('aria-readonly')) === 'true';
+
+  // `shows`: the text in the editor, with U+FFFD where bytes are not UTF-8.
+  const unwritable = [
+    { name: 'latin-1.md', bytes: bytes('# Caf', [0xe9], '\n\nna', [0xef], 've\n'), shows: '# Caf\ufffd\n\nna\ufffdve\n', banner: notUtf8 },
+    { name: 'cut short.md', bytes: bytes('Euro: ', [0xe2, 0x82], '\n'), shows: 'Euro: \ufffd\n', banner: notUtf8 },
+    { name: 'overlong.md', bytes: bytes('a', [0xc0, 0xaf], 'b\n'), shows: 'a\ufffd\ufffdb\n', banner: notUtf8 },
+    { name: 'surrogate.md', bytes: bytes('a', [0xed, 0xa0, 0x80], 'b\n'), shows: 'a\ufffd\ufffd\ufffdb\n', banner: notUtf8 },
+    { name: 'mixed endings.md', bytes: bytes('one\r\ntwo\nthree\r\n'), shows: 'one\ntwo\nthree\n', banner: mixed },
+  ];
+
+  test('a document the editor cannot write back exactly opens read-only and is never written', async () => {
+    for (const c of unwritable) await fs.writeFile(server.file(c.name), c.bytes);
+    const context = await browser.newContext();
+    const writes = [];
+    context.on('request', (r) => r.method() !== 'GET' && writes.push(`${r.method()} ${decodeURIComponent(r.url())}`));
+    try {
+      // One page per document, side by side, so their waits overlap.
+      await Promise.all(
+        unwritable.map(async (c) => {
+          const page = await newPage(context);
+          await openApp(page, server, `/docs/${encodeURIComponent(c.name)}`);
+          await page.getByText(c.banner, { exact: true }).waitFor();
+          assert.equal(await editorText(page), c.shows, c.name);
+          assert.equal(await isReadOnly(page), true, c.name);
+          for (const b of ['Save', 'Rename', 'Delete']) {
+            assert.equal(await page.getByRole('button', { name: b, exact: true }).isDisabled(), true, `${b}: ${c.name}`);
+          }
+          await typeAtEnd(page, 'typed');
+          await page.keyboard.press('Enter');
+          await page.keyboard.press('Home');
+          await page.keyboard.press('Delete');
+          await page.keyboard.press('Control+s');
+          assert.equal(await editorText(page), c.shows, `typing changes nothing: ${c.name}`);
+          // Two reads of the document by the poll after that: far past the autosave delay.
+          for (let i = 0; i < 2; i++) {
+            await page.waitForResponse((r) => r.request().method() === 'GET' && decodeURIComponent(r.url()).endsWith(`/${c.name}`), {
+              timeout: 15000,
+            });
+          }
+          assert.deepEqual(page.errors, [], c.name);
+        }),
+      );
+      assert.deepEqual(writes, [], 'nothing sent but reads');
+      for (const c of unwritable) assert.ok((await fs.readFile(server.file(c.name))).equals(c.bytes), `${c.name} unchanged on disk`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a clean buffer shows bytes that turn invalid read-only, and is editable again once they are fixed', async () => {
+    const name = 'turns bad.md';
+    const bad = bytes('plain text\nnow with ', [0xff], '\n');
+    await server.write(name, 'plain text\n');
+    await withPage(async (page) => {
+      await openApp(page, server, `/docs/${encodeURIComponent(name)}`);
+      await eventually(async () => (await editorText(page)) === 'plain text\n');
+      await fs.writeFile(server.file(name), bad);
+      await page.getByText(notUtf8, { exact: true }).waitFor({ timeout: 15000 });
+      assert.equal(await editorText(page), 'plain text\nnow with \ufffd\n');
+      assert.equal(await isReadOnly(page), true);
+      await typeAtEnd(page, 'lost');
+      assert.equal(await editorText(page), 'plain text\nnow with \ufffd\n');
+      assert.ok((await fs.readFile(server.file(name))).equals(bad), 'bytes unchanged');
+
+      await server.write(name, 'fixed\n');
+      await page.getByText(notUtf8, { exact: true }).waitFor({ state: 'detached', timeout: 15000 });
+      assert.equal(await editorText(page), 'fixed\n');
+      assert.equal(await isReadOnly(page), false);
+      await typeAtEnd(page, 'typed');
+      await eventually(async () => (await server.read(name)) === 'fixed\ntyped', { message: 'saved once editable' });
+    });
+  });
+
+  test('unsaved edits against bytes on disk that are not UTF-8: keep mine, or take theirs read-only; no merge', async () => {
+    const bad = bytes('line one\n', [0xfe, 0xff], '\n');
+    for (const how of ['Keep mine', 'Take theirs']) {
+      const name = `odd ${how}.md`;
+      await server.write(name, 'line one\n');
+      await withPage(
+        async (page) => {
+          await openApp(page, server, `/docs/${encodeURIComponent(name)}`);
+          await eventually(async () => (await editorText(page)) === 'line one\n');
+          await typeAtEnd(page, 'mine');
+          await fs.writeFile(server.file(name), bad);
+          await page.keyboard.press('Control+s');
+          const view = page.getByRole('region', { name: /changed outside this editor/ });
+          await view.getByText(/not valid UTF-8/).waitFor({ timeout: 15000 });
+          assert.equal(await view.getByRole('button', { name: 'Merge by hand' }).count(), 0, 'no merge offered');
+          assert.ok((await fs.readFile(server.file(name))).equals(bad), 'nothing written while the user decides');
+
+          await view.getByRole('button', { name: how }).click();
+          if (how === 'Keep mine') {
+            await eventually(async () => (await server.read(name)) === 'line one\nmine', { message: 'mine written' });
+            await eventually(async () => (await saveState(page)) === 'Saved');
+          } else {
+            await page.getByText(notUtf8, { exact: true }).waitFor();
+            assert.equal(await editorText(page), 'line one\n\ufffd\ufffd\n');
+            assert.equal(await isReadOnly(page), true);
+            assert.equal(await saveState(page), 'Saved');
+            assert.ok((await fs.readFile(server.file(name))).equals(bad), 'their bytes stay');
+          }
+        },
+        server,
+        { autosave: false },
+      );
+    }
+  });
+
+  test('CRLF line endings and a byte order mark come back as they were', async () => {
+    const cases = [
+      { name: 'windows.md', text: '# One\r\ntwo\r\n', after: '# One\r\ntwo\r\nx\r\ny', outside: '# One\r\ntwo, changed\r\n' },
+      { name: 'marked.md', text: '\ufeff# Title\n', after: '\ufeff# Title\nx\ny' },
+    ];
+    for (const c of cases) {
+      await server.write(c.name, c.text);
+      await withPage(async (page) => {
+        await openApp(page, server, `/docs/${c.name}`);
+        await eventually(async () => (await editorText(page)).includes('#'));
+        await typeAtEnd(page, 'x');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('y');
+        await eventually(async () => (await server.read(c.name)) === c.after, { message: `${c.name} saved as it was, plus the typing` });
+        if (!c.outside) return;
+        // A change from outside is taken in as it is, and typing after it keeps it so.
+        await server.write(c.name, c.outside);
+        await eventually(async () => (await editorText(page)).includes('two, changed'), { timeout: 15000, message: 'outside change shown' });
+        await typeAtEnd(page, '!');
+        await eventually(async () => (await server.read(c.name)) === `${c.outside}!`, { message: 'CRLF kept after the outside change' });
+      });
+    }
+  });
+});
+
 describe('tabs', () => {
   test('one tab writes a document, another follows it and can take over', async () => {
     const name = 'shared.md';
