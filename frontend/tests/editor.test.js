@@ -69,8 +69,10 @@ describe('documents', () => {
       assert.equal(await editorText(page), typed);
       assert.match(await page.title(), /^● Shopping list\.md/, 'unsaved mark in the title');
 
+      // The preview renders on a short delay; once the last line shows, all of it does.
       const preview = page.locator('#preview');
-      await preview.locator('h1', { hasText: 'Groceries' }).waitFor();
+      await preview.locator('a', { hasText: 'the shop' }).waitFor();
+      assert.equal(await preview.locator('h1').textContent(), 'Groceries');
       assert.equal(await preview.locator('input[type=checkbox]').count(), 2);
       assert.equal(await preview.locator('input[type=checkbox]').nth(1).isChecked(), true);
       assert.equal(await preview.locator('strong').textContent(), 'this');
