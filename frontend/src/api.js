@@ -60,11 +60,40 @@ export async function listFiles() {
   return names.filter((n) => typeof n === 'string');
 }
 
-/** Resolves with the document's text, or null when the server has no such document. */
+/**
+ * A document whose bytes are not valid UTF-8. No text stands for them: anything written
+ * back from the editor would change them, so such a document is only ever shown, with
+ * the invalid bytes as U+FFFD in `text`.
+ */
+export class Undecodable {
+  constructor(bytes) {
+    this.bytes = bytes;
+    this.text = new TextDecoder().decode(bytes);
+  }
+}
+
+/** True when two reads (text, null or Undecodable) hold the same bytes. */
+export function sameContent(a, b) {
+  if (!(a instanceof Undecodable) || !(b instanceof Undecodable)) return a === b;
+  return a.bytes.length === b.bytes.length && a.bytes.every((v, i) => v === b.bytes[i]);
+}
+
+// A byte order mark is kept as U+FEFF, so saving writes it back.
+const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+/**
+ * Resolves with the document's text, an Undecodable when its bytes are not valid UTF-8,
+ * or null when the server has no such document.
+ */
 export async function readFile(name) {
   try {
     const res = await call(fileUrl(name));
-    return await res.text();
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    try {
+      return utf8.decode(bytes);
+    } catch {
+      return new Undecodable(bytes);
+    }
   } catch (e) {
     if (e instanceof ApiError && e.status === 404) return null;
     throw e;

@@ -34,8 +34,14 @@ export class DocList {
       this.active = Number(row.dataset.index);
       this.onOpen(this.shown[this.active], { viaKeyboard: false });
     });
+    // Focus from the keyboard starts at the open document, scrolling to it; focus from a
+    // click must not move the list, or the row under the pointer changes before the
+    // button is released and the click is lost.
+    let pointing = false;
+    el.addEventListener('mousedown', () => (pointing = true));
+    el.addEventListener('mouseup', () => (pointing = false));
     el.addEventListener('focus', () => {
-      if (this.active < 0 && this.shown.length) this.setActive(Math.max(0, this.shown.indexOf(this.current)));
+      if (this.active < 0 && this.shown.length && !pointing) this.setActive(Math.max(0, this.shown.indexOf(this.current)));
       else this.renderRows();
     });
     el.addEventListener('keydown', (e) => this.onKey(e));

@@ -26,6 +26,7 @@ import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { tags } from '@lezer/highlight';
 import { textChanges } from './diff.js';
+import { lineBreakOf } from './linebreaks.js';
 
 // Colours come from CSS variables so the editor follows the light or dark theme.
 const highlightStyle = HighlightStyle.define([
@@ -85,6 +86,14 @@ export const External = Annotation.define();
 export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [] }) {
   const readOnly = new Compartment();
   let lastLine = -1;
+  // CodeMirror keeps every line break as one position; the text goes in and out with the
+  // document's own break, so a CRLF document stays CRLF.
+  let lineBreak = '\n';
+  const textOf = (state) => state.doc.sliceString(0, state.doc.length, lineBreak);
+  // A place to scroll to as soon as the editor has measured its lines; until then it is
+  // also the place topLine() reports, so nothing saves the top of the document instead.
+  let pending = null;
+  const showKey = {};
 
   const extensions = () => [
     highlightSpecialChars(),
@@ -110,7 +119,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
         const external = u.transactions.some((t) => t.annotation(External));
-        onChange(u.state.doc.toString(), !external);
+        onChange(textOf(u.state), !external);
       }
       if (u.selectionSet || u.docChanged) {
         const line = u.state.doc.lineAt(u.state.selection.main.head).number - 1;
@@ -123,17 +132,50 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
   ];
 
   const view = new EditorView({ parent, state: EditorState.create({ doc: '', extensions: extensions() }) });
+  function scrollTo(line, frac) {
+    const doc = view.state.doc;
+    const n = Math.min(Math.max(1, line + 1), doc.lines);
+    const block = view.lineBlockAt(doc.line(n).from);
+    // Rounded up: scroll positions are whole pixels, and rounding down would show the
+    // end of the line before at the top, which then reads as the top line.
+    view.scrollDOM.scrollTop = Math.ceil(block.top + block.height * frac + view.documentPadding.top);
+  }
   view.scrollDOM.addEventListener('scroll', () => onScroll?.(), { passive: true });
 
   return {
     view,
-    getText: () => view.state.doc.toString(),
+    getText: () => textOf(view.state),
 
-    /** Starts a fresh document: new text, empty undo history. */
+    /**
+     * Starts a fresh document: new text, empty undo history, the cursor at `anchor` and
+     * line `topLine` at the top (if the editor is shown at all).
+     */
     load(text, { anchor = 0, topLine = 0 } = {}) {
-      view.setState(EditorState.create({ doc: text, extensions: extensions(), selection: { anchor: Math.min(anchor, text.length) } }));
+      lineBreak = lineBreakOf(text) || '\n';
+      const state = EditorState.create({ doc: text, extensions: extensions() });
+      view.setState(state.update({ selection: { anchor: Math.min(Math.max(0, anchor), state.doc.length) } }).state);
       lastLine = -1;
-      requestAnimationFrame(() => this.scrollToLine(topLine, 0));
+      pending = null;
+      if (topLine > 0 && view.scrollDOM.clientHeight > 0) this.showLine(topLine);
+    },
+
+    /**
+     * Brings `line` to the top once the editor has laid it out: until lines are drawn,
+     * their positions are only estimates, off by many lines where headings or long
+     * paragraphs are.
+     */
+    showLine(line) {
+      const doc = view.state.doc;
+      const n = Math.min(Math.max(1, line + 1), doc.lines);
+      if (n === 1) {
+        pending = null;
+        view.scrollDOM.scrollTop = 0;
+        return;
+      }
+      pending = { line: n - 1, frac: 0 };
+      view.dispatch({ effects: EditorView.scrollIntoView(doc.line(n).from, { y: 'start', yMargin: 0 }) });
+      // Runs in the same measuring pass that scrolls to the line.
+      view.requestMeasure({ key: showKey, read: () => null, write: () => (pending = null) });
     },
 
     /**
@@ -143,7 +185,9 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
      * then be undone); `external` tells onChange it was not typed here.
      */
     replace(text, { undoable = false, external = true } = {}) {
+      lineBreak = lineBreakOf(text) || lineBreak;
       const old = view.state.doc.toString();
+      text = text.replace(/\r\n?/g, '\n');
       if (old === text) return;
       const scrollTop = view.scrollDOM.scrollTop;
       view.dispatch({
@@ -163,6 +207,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
 
     /** The first visible line (0-based) with the fraction of it scrolled past. */
     topLine() {
+      if (pending) return { ...pending };
       const top = view.scrollDOM.scrollTop - view.documentPadding.top;
       const block = view.lineBlockAtHeight(Math.max(0, top));
       const line = view.state.doc.lineAt(block.from).number - 1;
@@ -171,10 +216,8 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     },
 
     scrollToLine(line, frac = 0) {
-      const doc = view.state.doc;
-      const n = Math.min(Math.max(1, line + 1), doc.lines);
-      const block = view.lineBlockAt(doc.line(n).from);
-      view.scrollDOM.scrollTop = block.top + block.height * frac + view.documentPadding.top;
+      pending = null;
+      scrollTo(line, frac);
     },
 
     /** Puts the cursor at the start of `line` and brings it into view. */

@@ -60,6 +60,8 @@ const editorPort = {
     editor.load(text, position);
     preview.update(text);
     preview.renderNow();
+    // With the editor hidden, the place is the preview's.
+    if (settings.mode === 'preview') preview.scrollToLine(position.topLine ?? 0, 0);
   },
   replace: (text, options) => editor.replace(text, options),
   setReadOnly: (on) => editor.setReadOnly(on),
@@ -78,7 +80,7 @@ const preview = new Preview(previewEl, {
     openDocument(n, { focus: true });
   },
   onToggleTask(line) {
-    if (session?.role === 'writer' && session.phase === 'ready' && !session.recovery) editor.toggleTask(line);
+    if (canWrite()) editor.toggleTask(line);
   },
   onRendered({ outline: items, text }) {
     renderOutline(items);
@@ -122,6 +124,7 @@ function syncFromEditor() {
 previewEl.addEventListener(
   'scroll',
   () => {
+    if (settings.mode === 'preview') savePositionSoon();
     if (isEcho('preview') || !syncing()) return;
     const { line, frac } = preview.topLine();
     follow('editor', () => editor.scrollToLine(line, frac));
@@ -224,7 +227,7 @@ const switcher = new Switcher($('#dlg-switcher'), {
 
 function savePosition() {
   if (!session || session.phase !== 'ready') return;
-  const { line } = editor.topLine();
+  const { line } = settings.mode === 'preview' ? preview.topLine() : editor.topLine();
   try {
     localStorage.setItem(`inkpot.pos:${session.name}`, JSON.stringify({ anchor: editor.cursor(), topLine: line }));
   } catch {
@@ -302,7 +305,7 @@ const SAVE_LABELS = { saved: 'Saved', unsaved: 'Unsaved', saving: 'Saving…', f
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
 function canWrite(s = session) {
-  return Boolean(s && s.role === 'writer' && s.phase === 'ready' && !s.recovery);
+  return Boolean(s && s.role === 'writer' && s.phase === 'ready' && !s.recovery && !s.uneditable);
 }
 
 function render() {
@@ -328,7 +331,7 @@ function render() {
   const writable = canWrite(s);
   $('#btn-save').disabled = !writable;
   $('#btn-rename').disabled = !writable;
-  $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict');
+  $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict') || Boolean(s.uneditable);
   renderTitle();
   renderStatus();
   renderBanners();
@@ -367,6 +370,11 @@ function renderStatus() {
   renderTitle();
 }
 
+const UNEDITABLE = {
+  bytes: 'This document holds bytes that are not valid UTF-8; editing here would change them, so it is open read-only.',
+  'line-endings': 'This document mixes line endings; editing here would change them, so it is open read-only.',
+};
+
 function renderBanners() {
   const s = session;
   const banners = [];
@@ -381,6 +389,7 @@ function renderBanners() {
       ],
     });
   }
+  if (s?.uneditable && s.phase === 'ready') banners.push({ kind: 'warn', text: UNEDITABLE[s.uneditable], actions: [] });
   if (s?.role === 'follower' && (s.phase === 'ready' || s.phase === 'missing')) {
     banners.push({
       kind: 'info',
@@ -593,7 +602,7 @@ async function renameDocument() {
 
 async function deleteDocument() {
   const s = session;
-  if (!s || s.role !== 'writer') return;
+  if (!s || s.role !== 'writer' || s.uneditable) return;
   const name = s.name;
   const ok = await confirmDialog({
     title: `Delete “${name}”?`,
@@ -652,6 +661,8 @@ async function resolveConflict(how) {
 }
 
 function setMode(mode) {
+  const was = settings.mode;
+  const place = session && was !== mode ? (was === 'preview' ? preview.topLine() : editor.topLine()) : null;
   settings.mode = mode;
   localStorage.setItem('inkpot.mode', mode);
   app.classList.remove('mode-editor', 'mode-split', 'mode-preview');
@@ -659,7 +670,14 @@ function setMode(mode) {
   document.querySelectorAll('[data-mode]').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.mode === mode)));
   $('#btn-sync').disabled = mode !== 'split';
   preview.invalidateLayout();
-  if (mode === 'split') syncFromEditor();
+  // A pane that was hidden has lost its scroll position: it takes the place shown so far.
+  if (place && was === 'preview') {
+    editor.showLine(place.line);
+  } else if (place && was === 'editor') {
+    follow('preview', () => preview.scrollToLine(place.line, place.frac));
+  } else if (mode === 'split') {
+    syncFromEditor();
+  }
 }
 
 function setSync(on) {

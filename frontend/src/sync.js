@@ -3,13 +3,17 @@
 // single-writer rule between tabs.
 //
 // `base` is the text last read from or written to the server (null: the server has no
-// such document). Before every write the document is read again; if it no longer equals
-// `base`, someone else changed it and the user decides what happens, never this code.
+// such document; an api.Undecodable: bytes that are not UTF-8). Before every write the
+// document is read again; if it no longer equals `base`, someone else changed it and the
+// user decides what happens, never this code.
 import * as api from './api.js';
 import * as journal from './journal.js';
 import { hasConflictMarkers, merge3 } from './diff.js';
+import { lineBreakOf } from './linebreaks.js';
 
-const AUTOSAVE_MS = 1000;
+// The "inkpot.autosaveMs" setting exists for the browser tests, which hold autosave back
+// to tell its saves from the ones they cause; nothing in the app sets it.
+const AUTOSAVE_MS = Number(safeSetting('inkpot.autosaveMs')) || 1000;
 const RETRY_MS = [1000, 2000, 4000, 8000, 15000];
 const BROADCAST_MS = 120;
 
@@ -21,6 +25,27 @@ export function broadcast(message) {
 }
 
 const lockName = (name) => `inkpot-doc:${name}`;
+
+function safeSetting(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+/** The text the editor shows for what a read gave. */
+const textOf = (content) => (content instanceof api.Undecodable ? content.text : content ?? '');
+
+/**
+ * Why the editor cannot write `content` back byte for byte ('' when it can): 'bytes' for
+ * text that is not UTF-8, 'line-endings' for mixed line breaks.
+ */
+function uneditableReason(content) {
+  if (content instanceof api.Undecodable) return 'bytes';
+  if (typeof content === 'string' && lineBreakOf(content) === null) return 'line-endings';
+  return '';
+}
 
 /** Names of documents another tab (or this one) currently writes. */
 export async function heldDocuments() {
@@ -51,6 +76,7 @@ export class DocSession extends EventTarget {
     this.merging = false; // conflict markers from a merge are in the text
     this.journalError = '';
     this.discarded = false; // deleted or renamed away: never save under this name again
+    this.uneditable = ''; // why the content must not be written back (see uneditableReason)
     this.autosaveTimer = 0;
     this.retryTimer = 0;
     this.retryIndex = 0;
@@ -72,7 +98,14 @@ export class DocSession extends EventTarget {
   }
 
   get dirty() {
+    if (this.uneditable) return false;
     return this.base === null ? this.text !== '' : this.text !== this.base;
+  }
+
+  /** Takes `content` as the server's version: the base, and whether it may be edited. */
+  setBase(content) {
+    this.base = content;
+    this.uneditable = uneditableReason(content);
   }
 
   /** True while something typed here is not yet known to be on the server. */
@@ -144,8 +177,8 @@ export class DocSession extends EventTarget {
       return;
     }
     if (this.phase === 'closed') return;
-    this.base = server;
-    this.text = server ?? '';
+    this.setBase(server);
+    this.text = textOf(server);
     this.editor.load(this.text, this.position);
     this.editor.setReadOnly(true);
     this.phase = server === null ? 'missing' : 'ready';
@@ -165,9 +198,9 @@ export class DocSession extends EventTarget {
       this.error = e.message;
     }
     const draft = await journal.get(this.name).catch(() => undefined);
-    if (server !== undefined) this.base = server;
+    if (server !== undefined) this.setBase(server);
     if (draft && draft.text !== server) {
-      if (draft.text === this.text && draft.base === this.base) {
+      if (draft.text === this.text && draft.base === this.base && !this.uneditable) {
         // A handover: we were already showing exactly this text, so carry on with it.
         this.saveState = 'unsaved';
         this.scheduleAutosave();
@@ -178,11 +211,14 @@ export class DocSession extends EventTarget {
       journal.remove(this.name, draft.text).catch(() => {});
     }
     if (server !== undefined && this.phase !== 'conflict') {
-      if (this.text !== (server ?? '') && !this.recovery && !(draft && draft.text === this.text)) this.editor.replace(server ?? '');
-      this.text = this.editor.getText();
+      const shown = textOf(server);
+      if (this.text !== shown && (this.uneditable || (!this.recovery && !(draft && draft.text === this.text)))) {
+        this.editor.replace(shown);
+      }
+      this.text = this.uneditable ? shown : this.editor.getText();
       this.phase = server === null && this.text === '' && !this.recovery ? 'missing' : 'ready';
     }
-    this.editor.setReadOnly(this.recovery !== null);
+    this.editor.setReadOnly(this.recovery !== null || Boolean(this.uneditable));
     if (!this.dirty) this.saveState = 'saved';
     this.emit();
   }
@@ -214,6 +250,7 @@ export class DocSession extends EventTarget {
     }
     if (m.type === 'text') {
       this.base = m.base;
+      this.uneditable = m.uneditable ?? '';
       this.saveState = m.saveState;
       this.lastSaved = m.lastSaved ? new Date(m.lastSaved) : null;
       if (m.text !== this.text) {
@@ -234,6 +271,7 @@ export class DocSession extends EventTarget {
         name: this.name,
         text: this.text,
         base: this.base,
+        uneditable: this.uneditable,
         saveState: this.saveState,
         lastSaved: this.lastSaved ? this.lastSaved.getTime() : null,
       });
@@ -276,11 +314,13 @@ export class DocSession extends EventTarget {
       return;
     }
 
-    this.base = server;
-    this.text = server ?? '';
+    this.setBase(server);
+    this.text = textOf(server);
     this.editor.load(this.text, this.position);
-    if (draft && draft.text !== (server ?? '') ) {
+    if (draft && draft.text !== (server ?? '')) {
       this.recovery = draft;
+      this.editor.setReadOnly(true);
+    } else if (this.uneditable) {
       this.editor.setReadOnly(true);
     } else if (draft) {
       journal.remove(this.name, draft.text).catch(() => {});
@@ -295,7 +335,7 @@ export class DocSession extends EventTarget {
     if (!draft) return;
     this.recovery = null;
     this.editor.setReadOnly(false);
-    if (draft.base === this.base || draft.text === this.base) {
+    if (!this.uneditable && (draft.base === this.base || draft.text === this.base)) {
       this.editor.replace(draft.text, { undoable: true, external: false });
     } else {
       // The server moved on since the draft was made: the user compares and decides.
@@ -308,7 +348,7 @@ export class DocSession extends EventTarget {
     const draft = this.recovery;
     if (!draft) return;
     this.recovery = null;
-    this.editor.setReadOnly(false);
+    this.editor.setReadOnly(Boolean(this.uneditable));
     journal.remove(this.name, draft.text).catch(() => {});
     if (this.base === null) this.phase = 'missing';
     this.emit();
@@ -319,6 +359,10 @@ export class DocSession extends EventTarget {
   /** The editor's text changed; `typed` is false for changes made from outside. */
   edit(text, typed) {
     this.text = text;
+    if (this.uneditable) {
+      this.emit();
+      return;
+    }
     if (this.role !== 'writer' || this.phase === 'closed' || this.discarded) return;
     if (this.phase === 'missing' && text !== '') this.phase = 'ready';
     if (this.merging && !hasConflictMarkers(text)) this.merging = false;
@@ -396,7 +440,7 @@ export class DocSession extends EventTarget {
 
   async saveNow(explicit) {
     this.cancelTimers();
-    if (this.role !== 'writer' || this.phase !== 'ready' || this.recovery || this.discarded) return;
+    if (this.role !== 'writer' || this.phase !== 'ready' || this.recovery || this.discarded || this.uneditable) return;
     if (this.merging && !explicit) return;
     const text = this.text;
     if (!this.dirty) {
@@ -413,7 +457,7 @@ export class DocSession extends EventTarget {
       await this.flushJournal();
       const server = await api.readFile(this.name);
       if (this.phase !== 'ready') return;
-      if (server !== this.base && server !== text) {
+      if (!api.sameContent(server, this.base) && server !== text) {
         this.enterConflict(this.text, server, this.base);
         return;
       }
@@ -482,14 +526,25 @@ export class DocSession extends EventTarget {
         this.emit();
         if (this.saveState === 'failed') setTimeout(() => this.retryNow(), 0);
       }
-      if (server === this.base) return;
-      if (server === this.text) {
+      if (api.sameContent(server, this.base)) return;
+      if (server === this.text && !this.uneditable) {
         this.base = server;
         this.edit(this.text, false);
       } else if (!this.dirty && server !== null) {
-        // Nothing unsaved here: follow the outside change in place.
-        this.base = server;
-        this.editor.replace(server);
+        // Nothing unsaved here: follow the outside change in place, read-only if it has
+        // to be, editable again once it may be.
+        this.setBase(server);
+        this.editor.setReadOnly(Boolean(this.uneditable));
+        this.editor.replace(textOf(server));
+        this.edit(this.uneditable ? textOf(server) : this.editor.getText(), false);
+      } else if (this.uneditable) {
+        // Deleted while only shown here: nothing of this tab's to keep.
+        this.setBase(null);
+        this.editor.replace('');
+        this.text = '';
+        this.editor.setReadOnly(false);
+        this.phase = 'missing';
+        this.emit();
       } else {
         this.enterConflict(this.text, server, this.base);
       }
@@ -513,11 +568,14 @@ export class DocSession extends EventTarget {
   async resolve(how) {
     const c = this.conflict;
     if (!c) return undefined;
+    // Merging would put U+FFFD in place of the other version's invalid bytes.
+    if (how === 'merge' && c.theirs instanceof api.Undecodable) return undefined;
     this.conflict = null;
     this.phase = 'ready';
     this.editor.setReadOnly(false);
     if (how === 'mine') {
       this.base = c.theirs;
+      this.uneditable = '';
       this.text = this.editor.getText();
       if (this.text !== c.mine) this.editor.replace(c.mine, { undoable: true, external: false });
       this.emit();
@@ -532,6 +590,15 @@ export class DocSession extends EventTarget {
         this.phase = 'missing';
         this.emit();
         return 'deleted';
+      }
+      this.setBase(c.theirs);
+      if (this.uneditable) {
+        this.editor.setReadOnly(true);
+        this.editor.replace(textOf(c.theirs));
+        this.edit(textOf(c.theirs), false);
+        this.saveState = 'saved';
+        this.emit();
+        return 'theirs';
       }
       this.editor.replace(c.theirs, { undoable: true });
       this.emit();
@@ -553,12 +620,14 @@ export class DocSession extends EventTarget {
    */
   renameTo(to) {
     return this.serial(async () => {
-      if (this.role !== 'writer' || this.phase !== 'ready') throw new Error('This document cannot be renamed right now.');
+      if (this.role !== 'writer' || this.phase !== 'ready' || this.uneditable) {
+        throw new Error('This document cannot be renamed right now.');
+      }
       const from = this.name;
       const text = this.text;
       if ((await api.readFile(to)) !== null) throw new Error(`A document named “${to}” already exists.`);
       const current = await api.readFile(from);
-      if (current !== this.base && current !== text) {
+      if (!api.sameContent(current, this.base) && current !== text) {
         this.enterConflict(text, current, this.base);
         throw new Error(`“${from}” changed outside this editor; settle that first.`);
       }
@@ -592,8 +661,10 @@ export class DocSession extends EventTarget {
   /** Deletes the document on the server, unless it changed there behind the editor. */
   deleteOnServer() {
     return this.serial(async () => {
+      // Undo recreates a deleted document from its text, which this one does not have.
+      if (this.uneditable) throw new Error('it is open read-only');
       const current = await api.readFile(this.name);
-      if (current !== null && current !== this.base && current !== this.text) {
+      if (current !== null && !api.sameContent(current, this.base) && current !== this.text) {
         this.enterConflict(this.text, current, this.base);
         throw new Error('it changed outside this editor; look at the other version first');
       }

@@ -14,6 +14,7 @@ import {
   saveState,
   eventually,
   buildDir,
+  holdAutosave,
 } from './harness.js';
 
 let server;
@@ -29,8 +30,10 @@ after(async () => {
   await server?.dispose();
 });
 
-async function withPage(fn, srv = server) {
+// `autosave: false` holds autosave back, for tests that must know which action saved.
+async function withPage(fn, srv = server, { autosave = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (!autosave) await holdAutosave(context);
   const page = await newPage(context);
   try {
     await fn(page, context);
@@ -43,7 +46,7 @@ async function withPage(fn, srv = server) {
 const pathOf = (page) => decodeURIComponent(new URL(page.url()).pathname);
 
 describe('documents', () => {
-  test('create, type, preview, save with the keyboard, reload', async () => {
+  test('create, type, preview, save with the keyboard and the button, reload', async () => {
     await withPage(async (page) => {
       await openApp(page, server);
       await page.locator('#empty').waitFor();
@@ -66,33 +69,39 @@ describe('documents', () => {
       assert.equal(await editorText(page), typed);
       assert.match(await page.title(), /^● Shopping list\.md/, 'unsaved mark in the title');
 
+      // The preview renders on a short delay; once the last line shows, all of it does.
       const preview = page.locator('#preview');
-      await preview.locator('h1', { hasText: 'Groceries' }).waitFor();
+      await preview.locator('a', { hasText: 'the shop' }).waitFor();
+      assert.equal(await preview.locator('h1').textContent(), 'Groceries');
       assert.equal(await preview.locator('input[type=checkbox]').count(), 2);
       assert.equal(await preview.locator('input[type=checkbox]').nth(1).isChecked(), true);
       assert.equal(await preview.locator('strong').textContent(), 'this');
       await page.getByRole('region', { name: 'Outline' }).getByRole('button', { name: 'Groceries' }).waitFor();
 
-      // Ctrl+S sends at once; more typing right after it keeps autosave from firing, so a
-      // write of exactly the text at the key press can only come from the shortcut.
+      // Autosave is held back here, so these writes can only come from the shortcut and
+      // the button.
       const put = page.waitForRequest((r) => r.method() === 'PUT' && r.postDataJSON()?.content === typed);
       await page.keyboard.press('Control+s');
-      for (const ch of ' more') {
-        await page.keyboard.type(ch);
-        await page.waitForTimeout(150);
-      }
       await put;
-      await eventually(async () => (await saveState(page)) === 'Saved', { message: 'Saved after the rest autosaves' });
-      const final = `${typed} more`;
-      assert.equal(await server.read('Shopping list.md'), final);
+      await eventually(async () => (await saveState(page)) === 'Saved', { message: 'Saved after Ctrl+S' });
+      assert.equal(await server.read('Shopping list.md'), typed);
       assert.doesNotMatch(await page.title(), /●/);
       assert.match(await page.locator('#st-saved-at').textContent(), /Last saved/);
+
+      await page.keyboard.type(' more');
+      assert.equal(await saveState(page), 'Unsaved');
+      const final = `${typed} more`;
+      const put2 = page.waitForRequest((r) => r.method() === 'PUT' && r.postDataJSON()?.content === final);
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await put2;
+      await eventually(async () => (await saveState(page)) === 'Saved', { message: 'Saved after the button' });
+      assert.equal(await server.read('Shopping list.md'), final);
 
       await page.reload();
       await eventually(async () => (await editorText(page)) === final, { message: 'text after reload' });
       await preview.locator('h1', { hasText: 'Groceries' }).waitFor();
       assert.equal(await saveState(page), 'Saved');
-    });
+    }, server, { autosave: false });
   });
 
   test('rename moves the text, refuses a taken name, keeps the old one on refusal', async () => {
@@ -230,10 +239,11 @@ describe('safety of the preview', () => {
 describe('outside changes', () => {
   const base = 'line one\nline two\nline three\n';
   const theirs = 'line one, changed elsewhere\nline two\nline three\n';
+  // `save`: the result still has to be saved (autosave is held back in these tests).
   const cases = [
     { how: 'Keep mine', editor: `${base}mine`, disk: `${base}mine` },
     { how: 'Take theirs', editor: theirs, disk: theirs },
-    { how: 'Merge by hand', editor: `${theirs}mine`, disk: `${theirs}mine` },
+    { how: 'Merge by hand', editor: `${theirs}mine`, disk: `${theirs}mine`, save: true },
   ];
   for (const c of cases) {
     test(`a change on disk behind an unsaved edit opens the conflict view: ${c.how}`, async () => {
@@ -244,6 +254,8 @@ describe('outside changes', () => {
         await eventually(async () => (await editorText(page)) === base);
         await typeAtEnd(page, 'mine');
         await server.write(name, theirs);
+        // Saving reads the document first and finds it changed (a poll may find it first).
+        await page.keyboard.press('Control+s');
 
         const view = page.getByRole('region', { name: /changed outside this editor/ });
         await view.waitFor({ timeout: 15000 });
@@ -256,10 +268,11 @@ describe('outside changes', () => {
 
         await view.getByRole('button', { name: c.how }).click();
         await eventually(async () => (await editorText(page)) === c.editor, { message: 'editor after resolving' });
+        if (c.save) await page.keyboard.press('Control+s');
         await eventually(async () => (await server.read(name)) === c.disk, { message: 'disk after resolving' });
         await eventually(async () => (await saveState(page)) === 'Saved', { message: 'saved state' });
         assert.equal(await view.isVisible(), false);
-      });
+      }, server, { autosave: false });
     });
   }
 
@@ -282,6 +295,144 @@ describe('outside changes', () => {
         message: 'typing continues where the cursor was',
       });
     });
+  });
+});
+
+describe('bytes on disk', () => {
+  const notUtf8 = 'This document holds bytes that are not valid UTF-8; editing here would change them, so it is open read-only.';
+  const mixed = 'This document mixes line endings; editing here would change them, so it is open read-only.';
+  const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
+  const isReadOnly = async (page) => (await page.locator('#editor-pane .cm-content').getAttribute('aria-readonly')) === 'true';
+
+  // `shows`: the text in the editor, with U+FFFD where bytes are not UTF-8.
+  const unwritable = [
+    { name: 'latin-1.md', bytes: bytes('# Caf', [0xe9], '\n\nna', [0xef], 've\n'), shows: '# Caf\ufffd\n\nna\ufffdve\n', banner: notUtf8 },
+    { name: 'cut short.md', bytes: bytes('Euro: ', [0xe2, 0x82], '\n'), shows: 'Euro: \ufffd\n', banner: notUtf8 },
+    { name: 'overlong.md', bytes: bytes('a', [0xc0, 0xaf], 'b\n'), shows: 'a\ufffd\ufffdb\n', banner: notUtf8 },
+    { name: 'surrogate.md', bytes: bytes('a', [0xed, 0xa0, 0x80], 'b\n'), shows: 'a\ufffd\ufffd\ufffdb\n', banner: notUtf8 },
+    { name: 'mixed endings.md', bytes: bytes('one\r\ntwo\nthree\r\n'), shows: 'one\ntwo\nthree\n', banner: mixed },
+  ];
+
+  test('a document the editor cannot write back exactly opens read-only and is never written', async () => {
+    for (const c of unwritable) await fs.writeFile(server.file(c.name), c.bytes);
+    const context = await browser.newContext();
+    const writes = [];
+    context.on('request', (r) => r.method() !== 'GET' && writes.push(`${r.method()} ${decodeURIComponent(r.url())}`));
+    try {
+      // One page per document, side by side, so their waits overlap.
+      await Promise.all(
+        unwritable.map(async (c) => {
+          const page = await newPage(context);
+          await openApp(page, server, `/docs/${encodeURIComponent(c.name)}`);
+          await page.getByText(c.banner, { exact: true }).waitFor();
+          assert.equal(await editorText(page), c.shows, c.name);
+          assert.equal(await isReadOnly(page), true, c.name);
+          for (const b of ['Save', 'Rename', 'Delete']) {
+            assert.equal(await page.getByRole('button', { name: b, exact: true }).isDisabled(), true, `${b}: ${c.name}`);
+          }
+          await typeAtEnd(page, 'typed');
+          await page.keyboard.press('Enter');
+          await page.keyboard.press('Home');
+          await page.keyboard.press('Delete');
+          await page.keyboard.press('Control+s');
+          assert.equal(await editorText(page), c.shows, `typing changes nothing: ${c.name}`);
+          // Two reads of the document by the poll after that: far past the autosave delay.
+          for (let i = 0; i < 2; i++) {
+            await page.waitForResponse((r) => r.request().method() === 'GET' && decodeURIComponent(r.url()).endsWith(`/${c.name}`), {
+              timeout: 15000,
+            });
+          }
+          assert.deepEqual(page.errors, [], c.name);
+        }),
+      );
+      assert.deepEqual(writes, [], 'nothing sent but reads');
+      for (const c of unwritable) assert.ok((await fs.readFile(server.file(c.name))).equals(c.bytes), `${c.name} unchanged on disk`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a clean buffer shows bytes that turn invalid read-only, and is editable again once they are fixed', async () => {
+    const name = 'turns bad.md';
+    const bad = bytes('plain text\nnow with ', [0xff], '\n');
+    await server.write(name, 'plain text\n');
+    await withPage(async (page) => {
+      await openApp(page, server, `/docs/${encodeURIComponent(name)}`);
+      await eventually(async () => (await editorText(page)) === 'plain text\n');
+      await fs.writeFile(server.file(name), bad);
+      await page.getByText(notUtf8, { exact: true }).waitFor({ timeout: 15000 });
+      assert.equal(await editorText(page), 'plain text\nnow with \ufffd\n');
+      assert.equal(await isReadOnly(page), true);
+      await typeAtEnd(page, 'lost');
+      assert.equal(await editorText(page), 'plain text\nnow with \ufffd\n');
+      assert.ok((await fs.readFile(server.file(name))).equals(bad), 'bytes unchanged');
+
+      await server.write(name, 'fixed\n');
+      await page.getByText(notUtf8, { exact: true }).waitFor({ state: 'detached', timeout: 15000 });
+      assert.equal(await editorText(page), 'fixed\n');
+      assert.equal(await isReadOnly(page), false);
+      await typeAtEnd(page, 'typed');
+      await eventually(async () => (await server.read(name)) === 'fixed\ntyped', { message: 'saved once editable' });
+    });
+  });
+
+  test('unsaved edits against bytes on disk that are not UTF-8: keep mine, or take theirs read-only; no merge', async () => {
+    const bad = bytes('line one\n', [0xfe, 0xff], '\n');
+    for (const how of ['Keep mine', 'Take theirs']) {
+      const name = `odd ${how}.md`;
+      await server.write(name, 'line one\n');
+      await withPage(
+        async (page) => {
+          await openApp(page, server, `/docs/${encodeURIComponent(name)}`);
+          await eventually(async () => (await editorText(page)) === 'line one\n');
+          await typeAtEnd(page, 'mine');
+          await fs.writeFile(server.file(name), bad);
+          await page.keyboard.press('Control+s');
+          const view = page.getByRole('region', { name: /changed outside this editor/ });
+          await view.getByText(/not valid UTF-8/).waitFor({ timeout: 15000 });
+          assert.equal(await view.getByRole('button', { name: 'Merge by hand' }).count(), 0, 'no merge offered');
+          assert.ok((await fs.readFile(server.file(name))).equals(bad), 'nothing written while the user decides');
+
+          await view.getByRole('button', { name: how }).click();
+          if (how === 'Keep mine') {
+            await eventually(async () => (await server.read(name)) === 'line one\nmine', { message: 'mine written' });
+            await eventually(async () => (await saveState(page)) === 'Saved');
+          } else {
+            await page.getByText(notUtf8, { exact: true }).waitFor();
+            assert.equal(await editorText(page), 'line one\n\ufffd\ufffd\n');
+            assert.equal(await isReadOnly(page), true);
+            assert.equal(await saveState(page), 'Saved');
+            assert.ok((await fs.readFile(server.file(name))).equals(bad), 'their bytes stay');
+          }
+        },
+        server,
+        { autosave: false },
+      );
+    }
+  });
+
+  test('CRLF line endings and a byte order mark come back as they were', async () => {
+    const cases = [
+      { name: 'windows.md', text: '# One\r\ntwo\r\n', after: '# One\r\ntwo\r\nx\r\ny', outside: '# One\r\ntwo, changed\r\n' },
+      { name: 'marked.md', text: '\ufeff# Title\n', after: '\ufeff# Title\nx\ny' },
+    ];
+    for (const c of cases) {
+      await server.write(c.name, c.text);
+      await withPage(async (page) => {
+        await openApp(page, server, `/docs/${c.name}`);
+        await eventually(async () => (await editorText(page)).includes('#'));
+        await typeAtEnd(page, 'x');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('y');
+        await eventually(async () => (await server.read(c.name)) === c.after, { message: `${c.name} saved as it was, plus the typing` });
+        if (!c.outside) return;
+        // A change from outside is taken in as it is, and typing after it keeps it so.
+        await server.write(c.name, c.outside);
+        await eventually(async () => (await editorText(page)).includes('two, changed'), { timeout: 15000, message: 'outside change shown' });
+        await typeAtEnd(page, '!');
+        await eventually(async () => (await server.read(c.name)) === `${c.outside}!`, { message: 'CRLF kept after the outside change' });
+      });
+    }
   });
 });
 
@@ -325,9 +476,41 @@ describe('tabs', () => {
   });
 });
 
+// N of the first "Line N" that shows in `scroller` (elements matching `item`), or -1.
+function firstShown(page, scroller, item) {
+  return page.evaluate(
+    ([scroller, item]) => {
+      const el = document.querySelector(scroller);
+      const top = el.getBoundingClientRect().top;
+      const hit = [...el.querySelectorAll(item)].find((n) => /Line \d+$/.test(n.textContent) && n.getBoundingClientRect().bottom > top + 1);
+      return hit ? Number(/(\d+)$/.exec(hit.textContent)[1]) : -1;
+    },
+    [scroller, item],
+  );
+}
+
+// True once the editor's cursor is in view and its scroll position holds for two frames.
+function editorSettled(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const el = document.querySelector('#editor-pane .cm-scroller');
+        const start = el.scrollTop;
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const line = document.querySelector('#editor-pane .cm-activeLine')?.getBoundingClientRect();
+            const view = el.getBoundingClientRect();
+            resolve(el.scrollTop === start && Boolean(line) && line.top >= view.top && line.bottom <= view.bottom);
+          }),
+        );
+      }),
+  );
+}
+
 describe('navigation', () => {
   test('document URLs, back and forward, the quick switcher and the place after reload', async () => {
-    const long = Array.from({ length: 300 }, (_, i) => `Line ${i + 1}`).join('\n\n');
+    // One heading per line, so that every editor line is one the place can be told by.
+    const long = Array.from({ length: 400 }, (_, i) => `## Line ${i + 1}`).join('\n');
     await server.write('alpha.md', '# Alpha\n');
     await server.write('ünïcode ✓ notes.md', '# Unicode\n');
     await server.write('long.md', long);
@@ -353,16 +536,32 @@ describe('navigation', () => {
       await page.locator('#editor-pane .cm-line').first().waitFor();
       await page.locator('#editor-pane .cm-content').click();
       for (let i = 0; i < 10; i++) await page.keyboard.press('PageDown');
-      const before = await page.evaluate(() => document.querySelector('#editor-pane .cm-scroller').scrollTop);
-      assert.ok(before > 1000, 'scrolled well down');
-      await page.waitForTimeout(600); // the place is remembered on a short delay
+      // The editor scrolls to the cursor on its next frame, not with the key press.
+      await eventually(() => editorSettled(page), { message: 'editor scrolled to the cursor' });
+      const before = await firstShown(page, '#editor-pane .cm-scroller', '.cm-line');
+      assert.ok(before > 100, `scrolled well down: ${before}`);
+      // Twice: a place that crept by a line on each reload would be two lines off by then.
+      for (const message of ['same place after reload', 'still the same place after another reload']) {
+        await page.reload();
+        await eventually(async () => Math.abs((await firstShown(page, '#editor-pane .cm-scroller', '.cm-line')) - before) <= 1, {
+          message,
+        });
+      }
+
+      // With the preview alone, the place is the preview's, and the editor takes it up
+      // when it is shown again.
+      await page.getByRole('button', { name: 'Preview', exact: true }).click();
+      await page.locator('#preview h2', { hasText: /^Line 200$/ }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+      await eventually(async () => (await firstShown(page, '#preview', 'h2')) === 200, { message: 'preview scrolled' });
       await page.reload();
-      await page.locator('#editor-pane .cm-line').first().waitFor();
-      await eventually(
-        async () =>
-          Math.abs((await page.evaluate(() => document.querySelector('#editor-pane .cm-scroller').scrollTop)) - before) < 200,
-        { message: 'same place after reload' },
-      );
+      await eventually(async () => Math.abs((await firstShown(page, '#preview', 'h2')) - 200) <= 1, {
+        message: 'same place in the preview after reload',
+      });
+      await page.getByRole('button', { name: 'Split', exact: true }).click();
+      await eventually(async () => Math.abs((await firstShown(page, '#editor-pane .cm-scroller', '.cm-line')) - 200) <= 1, {
+        message: 'the editor shows the same place',
+      });
+      assert.ok(Math.abs((await firstShown(page, '#preview', 'h2')) - 200) <= 1, 'and the preview stays there');
     });
   });
 
@@ -388,6 +587,12 @@ describe('navigation', () => {
         await page.keyboard.press('Enter');
         await eventually(() => pathOf(page) === '/docs/note-04201.md');
         await eventually(async () => (await editorText(page)) === '# Note 4201\n');
+
+        // A click on a row opens that row, even while the open document is far out of view.
+        await openApp(page, big, '/docs/note-05000.md');
+        await eventually(async () => (await editorText(page)) === '# Note 5000\n');
+        await page.locator('#doclist').getByRole('option', { name: 'note-00001.md' }).click();
+        await eventually(() => pathOf(page) === '/docs/note-00001.md', { message: 'the clicked row opens' });
       }, big);
     } finally {
       await big.dispose();

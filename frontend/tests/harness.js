@@ -157,6 +157,15 @@ export async function eventually(fn, { timeout = 10000, interval = 100, message 
   }
 }
 
+/**
+ * Holds autosave back in every page of `context` (through the app's "inkpot.autosaveMs"
+ * setting), so that a test can tell the saves it causes from autosave's, however slow
+ * the machine.
+ */
+export function holdAutosave(context) {
+  return context.addInitScript(() => localStorage.setItem('inkpot.autosaveMs', String(24 * 3600 * 1000)));
+}
+
 /** A page that records script errors and dialogs, so a test can insist there were none. */
 export async function newPage(context) {
   const page = await context.newPage();
