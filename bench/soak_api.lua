@@ -3,13 +3,13 @@
 -- own tmp-<thread>-<n>.md documents and deletes them again, so the data directory stays
 -- small however long the soak runs.
 
-local threads = {}
+local common = dofile(debug.getinfo(1, "S").source:sub(2):match("^(.*/)") .. "soak_common.lua")
+
 local lastId = 0
 
-function setup(thread)
+local function numberThread(thread)
   lastId = lastId + 1
   thread:set("id", lastId)
-  table.insert(threads, thread)
 end
 
 -- doc-0.md .. doc-19.md exist from the start and are only ever rewritten.
@@ -18,7 +18,6 @@ local docs = 20
 local lag = 16
 local body = '{"content":"' .. string.rep("a line of markdown text for the soak\\n", 40) .. '"}'
 local step, created, deleted = 0, 0, 0
-statuses = {}
 
 local function tmpName(n)
   return "tmp-" .. id .. "-" .. n .. ".md"
@@ -46,33 +45,4 @@ end
 
 local expected = {[200] = true, [201] = true}
 
--- The first few unexpected replies of each thread, to show what went wrong.
-samples = {}
-
-function response(status, headers, body)
-  statuses[status] = (statuses[status] or 0) + 1
-  if not expected[status] and #samples < 3 then
-    table.insert(samples, status .. " " .. string.sub(body or "", 1, 200))
-  end
-end
-
-function done(summary)
-  local counts, codes, unexpected = {}, {}, 0
-  for _, thread in ipairs(threads) do
-    for status, n in pairs(thread:get("statuses")) do
-      counts[status] = (counts[status] or 0) + n
-    end
-    for _, sample in ipairs(thread:get("samples")) do
-      io.write("soak-unexpected ", sample, "\n")
-    end
-  end
-  for status, n in pairs(counts) do
-    table.insert(codes, status .. ":" .. n)
-    if not expected[status] then unexpected = unexpected + n end
-  end
-  table.sort(codes)
-  local e = summary.errors
-  io.write(string.format(
-      "soak-result api requests=%d unexpected=%d connect=%d read=%d write=%d timeout=%d codes=%s\n",
-      summary.requests, unexpected, e.connect, e.read, e.write, e.timeout, table.concat(codes, ",")))
-end
+common.install("api", expected, numberThread)
