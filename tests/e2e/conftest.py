@@ -88,11 +88,8 @@ def _start(args, cwd=None, port=None, port_from_stdout=False, host="127.0.0.1", 
     return handle
 
 
-@pytest.fixture
-def start_binary():
-    """Factory: start_binary(args, cwd=None, port=None, port_from_stdout=False, ...) starts a
-    program, waits until its port accepts, and returns a Process. Every process started
-    through it is ended by its pid when the test ends."""
+def _starter():
+    """A start function and the processes it started, for the two fixtures below."""
     started = []
 
     def start(args, **kwargs):
@@ -100,6 +97,15 @@ def start_binary():
         started.append(handle)
         return handle
 
+    return start, started
+
+
+@pytest.fixture
+def start_binary():
+    """Factory: start_binary(args, cwd=None, port=None, port_from_stdout=False, ...) starts a
+    program, waits until its port accepts, and returns a Process. Every process started
+    through it is ended by its pid when the test ends."""
+    start, started = _starter()
     yield start
     for handle in started:
         handle.stop()
@@ -108,13 +114,7 @@ def start_binary():
 @pytest.fixture(scope="module")
 def start_module_binary():
     """start_binary for module-scoped servers shared by the tests of one file."""
-    started = []
-
-    def start(args, **kwargs):
-        handle = _start(args, **kwargs)
-        started.append(handle)
-        return handle
-
+    start, started = _starter()
     yield start
     for handle in started:
         handle.stop()
