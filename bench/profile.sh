@@ -79,9 +79,8 @@ requests() {  # port count "method path [body]"
   fi
 }
 
-# Sums the call counts that a callgrind file records for each callee: "count<TAB>name".
-callee_counts() {
-  awk '
+# callgrind compresses names: "(12) name" defines id 12, a later "(12)" refers to it.
+NAME_OF_AWK='
     function nameOf(s,   id) {
       if (match(s, /^\([0-9]+\)/)) {
         id = substr(s, 2, RLENGTH - 2)
@@ -89,7 +88,11 @@ callee_counts() {
         return names[id]
       }
       return s
-    }
+    }'
+
+# Sums the call counts that a callgrind file records for each callee: "count<TAB>name".
+callee_counts() {
+  awk "$NAME_OF_AWK"'
     /^fn=/ { nameOf(substr($0, 4)) }
     /^cfn=/ { callee = nameOf(substr($0, 5)) }
     /^calls=/ { split(substr($0, 7), a, " "); calls[callee] += a[1] }
@@ -99,15 +102,7 @@ callee_counts() {
 # Instructions spent in each function itself (the call-cost line after each calls= is the
 # callee's inclusive cost and is skipped): "count<TAB>name".
 self_costs() {
-  awk '
-    function nameOf(s,   id) {
-      if (match(s, /^\([0-9]+\)/)) {
-        id = substr(s, 2, RLENGTH - 2)
-        if (length(s) > RLENGTH + 1) names[id] = substr(s, RLENGTH + 2)
-        return names[id]
-      }
-      return s
-    }
+  awk "$NAME_OF_AWK"'
     /^fn=/ { fn = nameOf(substr($0, 4)); next }
     /^cfn=/ { nameOf(substr($0, 5)); next }
     /^calls=/ { skip = 1; next }

@@ -4,12 +4,12 @@ directories, and processes started for a test and ended by their process id."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import time
 
 import pytest
+
+from inkpot import free_port, wait_for_port  # noqa: F401  (fixtures and tests use both)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("INKPOT_BUILD_DIR", os.path.join(REPO, "build"))
@@ -21,27 +21,6 @@ def binary(name):
     if not os.access(path, os.X_OK):
         pytest.skip(f"{path} is not built")
     return path
-
-
-def free_port(host="127.0.0.1"):
-    """A TCP port that was free a moment ago (the kernel picks it)."""
-    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
-    """Waits until host:port accepts a connection; fails early when proc has exited."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"process exited with status {proc.returncode} before listening")
-        try:
-            with socket.create_connection((host, port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.02)
-    raise TimeoutError(f"nothing accepts on {host}:{port} after {timeout} s")
 
 
 class Process:

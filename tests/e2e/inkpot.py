@@ -15,10 +15,25 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BINARY = os.environ.get("INKPOT_SERVER", os.path.join(ROOT, "build", "server"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host="127.0.0.1"):
+    """A TCP port that was free a moment ago (the kernel picks it)."""
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
+    """Waits until host:port accepts a connection; fails early when proc has exited."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited with status {proc.returncode} before listening")
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise TimeoutError(f"nothing accepts on {host}:{port} after {timeout} s")
 
 
 def run_cli(args, cwd, timeout=10):
@@ -71,17 +86,10 @@ class Server:
                 self._cond.wait(left)
 
     def wait_accepting(self, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"server exited with {self.proc.returncode}: "
-                                     f"{self.proc.stderr.read()!r}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("server did not start accepting")
+        try:
+            wait_for_port(self.port, timeout=timeout, proc=self.proc)
+        except RuntimeError as exited:
+            raise AssertionError(f"{exited}: {self.proc.stderr.read()!r}") from None
 
     def signal(self, sig):
         self.proc.send_signal(sig)

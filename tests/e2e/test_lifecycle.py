@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from inkpot import BINARY, Server, Workdir, free_port
+from inkpot import BINARY, Server, Workdir, free_port, wait_for_port
 
 TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 
@@ -129,14 +129,7 @@ def test_log_write_failure_goes_to_stderr_and_serving_goes_on(workdir):
         proc = subprocess.Popen([BINARY, "--port", str(port)], cwd=workdir.path, stdout=full,
                                 stderr=subprocess.PIPE)
     try:
-        import time
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_for_port(port, proc=proc)
         import http.client
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
         conn.request("GET", "/api/files")
