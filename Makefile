@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 
-.PHONY: all bootstrap build server frontend run test unit e2e browser sanitize fuzz-smoke fuzz bench soak clean
+.PHONY: all bootstrap build server frontend run test format-check unit e2e browser sanitize fuzz-smoke fuzz bench soak clean
 
 all: build
 
@@ -24,7 +24,11 @@ run: build
 
 test: build
 	@scripts/bootstrap.sh test
-	$(MAKE) unit e2e browser sanitize fuzz-smoke
+	$(MAKE) format-check unit e2e browser sanitize fuzz-smoke
+
+# Every C++ file as clang-format would write it; prints the places that differ.
+format-check:
+	git ls-files -z '*.cc' '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 
 unit:
 	ctest --test-dir build --output-on-failure -j $(JOBS)

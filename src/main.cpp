@@ -122,7 +122,8 @@ void runServer() {
   pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {errChan->fd(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
-  if (fds[1].revents & POLLIN) logger::Fatalf("Server error: %s", errChan->error().message().c_str());
+  if (fds[1].revents & POLLIN)
+    logger::Fatalf("Server error: %s", errChan->error().message().c_str());
 
   logger::Info("Shutdown signal received");
   storage::WaitForSaves(kSaveDrainLimit);

@@ -19,12 +19,15 @@ namespace {
 constexpr std::string_view kApiPath = "/api/files";
 constexpr std::string_view kIndexPage = "./static/index.html";
 
-bool EndsWithMd(std::string_view name) { return name.size() >= 3 && name.substr(name.size() - 3) == ".md"; }
+bool EndsWithMd(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -54,17 +57,20 @@ bool IsLocalhostName(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   constexpr std::string_view kSuffix = ".localhost";
   return EqualsIgnoreCase(host, "localhost") ||
-         (host.size() > kSuffix.size() && EqualsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix));
+         (host.size() > kSuffix.size() &&
+          EqualsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix));
 }
 
 bool IsLoopbackHost(std::string_view host) {
   if (IsLocalhostName(host)) return true;
   std::array<unsigned char, 16> addr{};
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string text(host);
   if (inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return addr[0] == 127;
   if (inet_pton(AF_INET6, text.c_str(), addr.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<unsigned char, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0,
+                                                         0, 0, 0, 0, 0, 0, 0, 1};
     return addr == kLoop;
   }
   return false;
@@ -88,7 +94,10 @@ void sendError(http::ReplyWriter& w, int statusCode, std::string_view message) {
 }
 
 Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port)
-    : storage_(std::move(storage)), host_(std::move(host)), port_(port), loopback_(IsLoopbackHost(host_)) {}
+    : storage_(std::move(storage)),
+      host_(std::move(host)),
+      port_(port),
+      loopback_(IsLoopbackHost(host_)) {}
 
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port) {
   return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port);
@@ -100,7 +109,8 @@ http::Router Server::routes() {
   router.handle(std::string(kApiPath), files);
   router.handle(std::string(kApiPath) + "/", files);
   router.handle("/static/", http::FileServer("/static/", "./static"));
-  router.handle("/", [this](http::ReplyWriter& w, const http::Request& r) { handleFrontend(w, r); });
+  router.handle("/",
+                [this](http::ReplyWriter& w, const http::Request& r) { handleFrontend(w, r); });
   return router;
 }
 
@@ -196,12 +206,14 @@ void Server::handleCreateFile(http::ReplyWriter& w, const http::Request& r) {
   // Field order of the create body: content, then name.
   static constexpr std::array<std::string_view, 2> kFields = {"content", "name"};
   std::array<std::string, 2> values;
-  if (!base::DecodeJsonFields(r.body, kFields, values)) return sendError(w, 400, "invalid request body");
+  if (!base::DecodeJsonFields(r.body, kFields, values))
+    return sendError(w, 400, "invalid request body");
   const std::string& content = values[0];
   if (values[1].empty()) return sendError(w, 400, "filename is required");
   const std::string name = base::BaseName(values[1]);
   if (!EndsWithMd(name)) return sendError(w, 400, "filename must end with .md");
-  if (auto saved = storage_->SaveFile(name, content); !saved) return sendError(w, 500, saved.error().message());
+  if (auto saved = storage_->SaveFile(name, content); !saved)
+    return sendError(w, 500, saved.error().message());
   logger::Infof("Created file: %s", name.c_str());
   w.writeHeader(201);
 }
@@ -211,8 +223,10 @@ void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
   if (!EndsWithMd(name)) return sendError(w, 400, "filename must end with .md");
   static constexpr std::array<std::string_view, 1> kFields = {"content"};
   std::array<std::string, 1> values;
-  if (!base::DecodeJsonFields(r.body, kFields, values)) return sendError(w, 400, "invalid request body");
-  if (auto saved = storage_->SaveFile(name, values[0]); !saved) return sendError(w, 500, saved.error().message());
+  if (!base::DecodeJsonFields(r.body, kFields, values))
+    return sendError(w, 400, "invalid request body");
+  if (auto saved = storage_->SaveFile(name, values[0]); !saved)
+    return sendError(w, 500, saved.error().message());
   logger::Infof("Updated file: %s", name.c_str());
   w.writeHeader(200);
 }
@@ -220,7 +234,8 @@ void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
 void Server::handleDeleteFile(http::ReplyWriter& w, const http::Request& r) {
   const std::string name = base::BaseName(r.path);
   if (!EndsWithMd(name)) return sendError(w, 400, "filename must end with .md");
-  if (auto deleted = storage_->DeleteFile(name); !deleted) return sendError(w, 500, deleted.error().message());
+  if (auto deleted = storage_->DeleteFile(name); !deleted)
+    return sendError(w, 500, deleted.error().message());
   logger::Infof("Deleted file: %s", name.c_str());
   w.writeHeader(200);
 }

@@ -119,8 +119,8 @@ std::optional<std::time_t> ParseHttpDate(std::string_view s) {
     return Finish(tm);
   }
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  static constexpr const char* kLongDays[] = {"day", "day", "sday", "nesday", "rsday", "day",
-                                              "urday"};
+  static constexpr const char* kLongDays[] = {"day",   "day", "sday", "nesday",
+                                              "rsday", "day", "urday"};
   for (int d = 0; d < 7; ++d) {
     if (s.substr(0, 3) != kDays[d]) continue;
     const std::string_view tail = kLongDays[d];

@@ -151,11 +151,16 @@ class Reader {
  private:
   bool scalar() {
     switch (peek()) {
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
@@ -203,14 +208,30 @@ class Reader {
     const char e = s_[pos_ + 1];
     char plain;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         const int unit = hex4(2);
         if (unit < 0) return false;
@@ -220,9 +241,8 @@ class Reader {
           // A high surrogate pairs with a directly following escaped low one; anything else
           // leaves it alone, and a lone surrogate becomes U+FFFD. The next escape is then read
           // on its own.
-          const int low = pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u'
-                              ? hex4(2)
-                              : -1;
+          const int low =
+              pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' ? hex4(2) : -1;
           if (cp <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
             pos_ += 6;
@@ -233,7 +253,8 @@ class Reader {
         if (out != nullptr) AppendUtf8(*out, cp);
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (out != nullptr) out->push_back(plain);
     pos_ += 2;

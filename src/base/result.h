@@ -14,7 +14,8 @@ namespace base {
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int cause = 0) : message_(std::move(message)), cause_(cause) {}
+  explicit Error(std::string message, int cause = 0)
+      : message_(std::move(message)), cause_(cause) {}
 
   // The full text, for example "failed to read file: read data/a.md: is a directory".
   const std::string& message() const { return message_; }
@@ -45,7 +46,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}             // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

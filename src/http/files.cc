@@ -75,8 +75,8 @@ base::Result<OpenFile> openInRoot(std::string_view dir, std::string_view name) {
   std::string path = base::JoinPath(dir.empty() ? "." : dir, rel);
   // O_NONBLOCK: a FIFO under the root would otherwise hold the I/O thread until a writer
   // comes; for regular files and directories it changes nothing.
-  const int fd = base::RetryEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  const int fd =
+      base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) {
     int err = errno;
     if (err != ENOENT && err != EACCES && err != EPERM) err = refineOpenError(path, err);

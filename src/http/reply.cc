@@ -76,7 +76,8 @@ std::string ReplyWriter::bodyForTest() const {
     }
     const auto& region = std::get<FileRegion>(part);
     std::string buf(region.length, '\0');
-    const ssize_t n = ::pread(file_.get(), buf.data(), buf.size(), static_cast<off_t>(region.offset));
+    const ssize_t n =
+        ::pread(file_.get(), buf.data(), buf.size(), static_cast<off_t>(region.offset));
     buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
     out += buf;
   }

@@ -18,7 +18,9 @@ bool isCanonicalEscape(std::string_view sent) {
     }
     const char hi = sent[i + 1], lo = sent[i + 2];
     if (!isUpperHex(hi) || !isUpperHex(lo)) return false;
-    if (base::IsPathSafe(static_cast<unsigned char>(base::HexDigitValue(hi) * 16 + base::HexDigitValue(lo)))) return false;
+    if (base::IsPathSafe(
+            static_cast<unsigned char>(base::HexDigitValue(hi) * 16 + base::HexDigitValue(lo))))
+      return false;
     i += 2;
   }
   return true;

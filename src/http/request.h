@@ -12,14 +12,14 @@ namespace http {
 using Headers = boost::beast::http::fields;
 
 struct Request {
-  std::string method;    // as sent, letter case kept ("GET", "get", "PATCH")
-  std::string target;    // the request target as sent ("/a%20b?x=1", "*", "http://h/p")
-  std::string path;      // percent-decoded path, no query ("/a b")
+  std::string method;  // as sent, letter case kept ("GET", "get", "PATCH")
+  std::string target;  // the request target as sent ("/a%20b?x=1", "*", "http://h/p")
+  std::string path;    // percent-decoded path, no query ("/a b")
   // The path as sent, kept only when it differs from EscapePath(path) (for example when a
   // letter or a "/" inside a segment was sent percent-encoded); empty otherwise.
   std::string rawPath;
-  std::string rawQuery;  // the query as sent, without "?" (empty when none)
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string rawQuery;   // the query as sent, without "?" (empty when none)
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // Not owned: the connection's parsed header block, alive while the handler runs.
   const Headers* headers = nullptr;
   // Not owned: the whole request body, alive while the handler runs.

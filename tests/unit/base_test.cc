@@ -1,8 +1,7 @@
-#include "base/path.h"
-
 #include <gtest/gtest.h>
 
 #include "base/http_date.h"
+#include "base/path.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 
@@ -13,12 +12,21 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"//", "/"},
-      {"a/b", "a/b"},      {"./data/notes.md", "data/notes.md"},
-      {"/srv/docs//a.md", "/srv/docs/a.md"},     {"../shared//md/b.md", "../shared/md/b.md"},
-      {"/a//b/./../c/", "/a/c"},                 {"/../../etc/passwd", "/etc/passwd"},
-      {"a/../..", ".."},   {"../../x", "../../x"}, {"a/..", "."},
-      {"/..", "/"},        {"abc/./../def", "def"}, {"a/b/../../../c", "../c"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"./data/notes.md", "data/notes.md"},
+      {"/srv/docs//a.md", "/srv/docs/a.md"},
+      {"../shared//md/b.md", "../shared/md/b.md"},
+      {"/a//b/./../c/", "/a/c"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"a/../..", ".."},
+      {"../../x", "../../x"},
+      {"a/..", "."},
+      {"/..", "/"},
+      {"abc/./../def", "def"},
+      {"a/b/../../../c", "../c"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::CleanPath(c.in), c.want) << "input: " << c.in;
 }
@@ -28,9 +36,15 @@ TEST(BaseName, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},          {"///", "/"},
-      {"/api/files", "files"}, {"/api/files/", "files"}, {"/api/files/a/b.md", "b.md"},
-      {"/api/files/x.md/", "x.md"}, {"a.md", "a.md"}, {"..", ".."},
+      {"", "."},
+      {"/", "/"},
+      {"///", "/"},
+      {"/api/files", "files"},
+      {"/api/files/", "files"},
+      {"/api/files/a/b.md", "b.md"},
+      {"/api/files/x.md/", "x.md"},
+      {"a.md", "a.md"},
+      {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(base::BaseName(c.in), c.want) << "input: " << c.in;
 }
@@ -85,7 +99,8 @@ TEST(HttpDate, FormatAndParseAllThreeForms) {
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
                         "Sun Nov  6 08:49:37 1994"})
     EXPECT_EQ(base::ParseHttpDate(s), std::optional<std::time_t>(784111777)) << s;
-  for (const char* s : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT"})
+  for (const char* s :
+       {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT"})
     EXPECT_EQ(base::ParseHttpDate(s), std::nullopt) << s;
 }
 
