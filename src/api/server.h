@@ -37,6 +37,8 @@ class Server {
   void handleCreateFile(http::ReplyWriter& w, const http::Request& r);
   void handleUpdateFile(http::ReplyWriter& w, const http::Request& r);
   void handleDeleteFile(http::ReplyWriter& w, const http::Request& r);
+  // The policy of every route under /api/: the browser guard and JSON refusals.
+  http::RoutePolicy apiPolicy() const;
   // Cross-site and rebinding guard; answers 403 and returns false when it refuses.
   bool allowBrowserRequest(http::ReplyWriter& w, const http::Request& r) const;
 

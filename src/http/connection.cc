@@ -314,8 +314,10 @@ void Connection::onHeader() {
     dispatch();
     return;
   }
-  // OPTIONS "*" may carry a short body that is dropped; a longer one is never read.
-  const uint64_t limit = request_.target == "*" ? 4096 : worker_.options().maxBodyBytes;
+  // The route decides how much body it takes (OPTIONS "*" a short one that is dropped); a
+  // longer one is never read.
+  const uint64_t limit =
+      worker_.router().policyFor(request_).maxBodyBytes.value_or(worker_.options().maxBodyBytes);
   if (const auto length = parser_->content_length(); length && *length > limit) {
     refuseBody();
     return;
@@ -378,8 +380,11 @@ void Connection::refuseBody() {
   request_.body = {};
   reply_.emplace();
   try {
+    const RoutePolicy& policy = worker_.router().policyFor(request_);
     if (request_.target == "*") {
       worker_.router().serve(*reply_, request_);
+    } else if (policy.onBodyTooLarge) {
+      policy.onBodyTooLarge(*reply_, request_);
     } else if (worker_.options().onBodyTooLarge) {
       worker_.options().onBodyTooLarge(*reply_, request_);
     } else {

@@ -109,20 +109,18 @@ void serveAsterisk(ReplyWriter& w, const Request& r) {
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, RoutePolicy policy) {
   const bool subtree = !pattern.empty() && pattern.back() == '/';
-  routes_.push_back(Route{std::move(pattern), subtree, std::move(handler)});
+  routes_.push_back(Route{std::move(pattern), subtree, std::move(handler), std::move(policy)});
   // Longest first, so that the first match is the most specific one.
   std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
     return a.pattern.size() > b.pattern.size();
   });
 }
 
-void Router::serve(ReplyWriter& w, const Request& r) const {
-  if (r.target == "*" || (r.target.empty() && r.path == "*")) {
-    serveAsterisk(w, r);
-    return;
-  }
+Router::Decision Router::resolve(const Request& r) const {
+  if (r.target == "*" || (r.target.empty() && r.path == "*"))
+    return {Decision::kAsterisk, {}, nullptr};
   RoutePath p = r.rawPath.empty() ? RoutePath{r.path, false} : RoutePath{r.rawPath, true};
 
   std::string cleaned;
@@ -146,22 +144,44 @@ void Router::serve(ReplyWriter& w, const Request& r) const {
       const bool subtree = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
         return route.subtree && matches(route.pattern, false, slashed);
       });
-      if (subtree) {
-        redirect(w, r, sentForm(withSlash));
-        return;
-      }
+      if (subtree) return {Decision::kRedirect, sentForm(withSlash), nullptr};
     }
   }
-  if (!cleaned.empty()) {
-    redirect(w, r, sentForm(cleaned));
-    return;
-  }
+  if (!cleaned.empty()) return {Decision::kRedirect, sentForm(cleaned), nullptr};
 
   for (const Route& route : routes_) {
-    if (matches(route.pattern, route.subtree, p)) {
-      route.handler(w, r);
+    if (matches(route.pattern, route.subtree, p)) return {Decision::kRoute, {}, &route};
+  }
+  return {Decision::kNotFound, {}, nullptr};
+}
+
+const RoutePolicy& Router::policyFor(const Request& r) const {
+  static const RoutePolicy kAsteriskPolicy = [] {
+    RoutePolicy p;
+    p.maxBodyBytes = kAsteriskBodyLimit;
+    return p;
+  }();
+  static const RoutePolicy kDefault;
+  const Decision d = resolve(r);
+  if (d.kind == Decision::kAsterisk) return kAsteriskPolicy;
+  return d.route != nullptr ? d.route->policy : kDefault;
+}
+
+void Router::serve(ReplyWriter& w, const Request& r) const {
+  Decision d = resolve(r);
+  switch (d.kind) {
+    case Decision::kAsterisk:
+      serveAsterisk(w, r);
       return;
-    }
+    case Decision::kRedirect:
+      redirect(w, r, std::move(d.location));
+      return;
+    case Decision::kRoute:
+      if (d.route->policy.guard && !d.route->policy.guard(w, r)) return;
+      d.route->handler(w, r);
+      return;
+    case Decision::kNotFound:
+      break;
   }
   // Only a table without "/" gets here.
   w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -2,7 +2,9 @@
 // matching over percent-decoded segments. It owns no handler logic, only the table it is given.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,31 @@ namespace http {
 
 using Handler = std::function<void(ReplyWriter&, const Request&)>;
 
+// What a route asks of the connection and of every request it takes. Carried by the table, so
+// that a new route gets its limits and guards by construction rather than by remembering them.
+struct RoutePolicy {
+  // The largest request body the route takes; nullopt: the server's cap (ServerOptions). A
+  // larger body is refused before it is read, through onBodyTooLarge.
+  std::optional<uint64_t> maxBodyBytes;
+  // Answers a request whose body is above the limit; empty: the server's reply
+  // (ServerOptions::onBodyTooLarge, else a plain 413). The request has an empty body.
+  Handler onBodyTooLarge;
+  // Runs before the handler; when it returns false it has answered the request itself and
+  // the handler does not run.
+  std::function<bool(ReplyWriter&, const Request&)> guard;
+  // The handler may block on the disk (reads, syncs): it must not run on an I/O thread.
+  bool blocking = false;
+};
+
 class Router {
  public:
   // Registers a pattern: one ending in "/" is a subtree (that path and every path below it),
   // any other an exact path. Not thread-safe; the table is complete before serving starts.
-  void handle(std::string pattern, Handler handler);
+  void handle(std::string pattern, Handler handler, RoutePolicy policy = {});
+
+  // The policy of the route that serve would run for r (its header is enough): the matched
+  // route's, a small body limit for the "*" target, and the defaults for redirects.
+  const RoutePolicy& policyFor(const Request& r) const;
 
   // Answers one request completely: either a reply of the router's own (the "*" target, a
   // redirect) or the matched handler's. Safe to call from many threads at once.
@@ -28,7 +50,16 @@ class Router {
     std::string pattern;
     bool subtree;
     Handler handler;
+    RoutePolicy policy;
   };
+  // What serve does for a request: the router's own reply, or the route to run.
+  struct Decision {
+    enum Kind { kAsterisk, kRedirect, kRoute, kNotFound } kind;
+    std::string location;          // kRedirect
+    const Route* route = nullptr;  // kRoute
+  };
+  Decision resolve(const Request& r) const;
+
   std::vector<Route> routes_;
 };
 
