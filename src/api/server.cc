@@ -1,7 +1,9 @@
 #include "api/server.h"
 
+#include <functional>
 #include <string_view>
 
+#include "api/attachments_api.h"
 #include "api/guard.h"
 #include "base/text.h"
 #include "http/files.h"
@@ -13,6 +15,21 @@ namespace {
 
 constexpr std::string_view kApiPath = "/api/files";
 constexpr std::string_view kIndexPage = "./static/index.html";
+
+// Attachment replies carry their security headers even when the guard or the body limit
+// answers for the handler.
+void attachmentPolicy(http::RoutePolicy& policy) {
+  policy.blocking = true;
+  policy.guard = [guard = std::move(policy.guard)](http::ReplyWriter& w, const http::Request& r) {
+    SetAttachmentSecurityHeaders(w.header());
+    return !guard || guard(w, r);
+  };
+  policy.onBodyTooLarge = [tooLarge = std::move(policy.onBodyTooLarge)](http::ReplyWriter& w,
+                                                                        const http::Request& r) {
+    SetAttachmentSecurityHeaders(w.header());
+    tooLarge(w, r);
+  };
+}
 
 }  // namespace
 
@@ -52,12 +69,18 @@ http::RoutePolicy Server::apiPolicy() const {
 http::Router Server::routes() {
   http::Router router;
   // Every route under /api/ takes apiPolicy(): its guards hold for present and future routes.
-  const auto api = [&](std::string pattern, http::Handler handler) {
-    router.handle(std::move(pattern), std::move(handler), apiPolicy());
+  const auto api = [&](std::string pattern, http::Handler handler,
+                       const std::function<void(http::RoutePolicy&)>& adjust = {}) {
+    http::RoutePolicy policy = apiPolicy();
+    if (adjust) adjust(policy);
+    router.handle(std::move(pattern), std::move(handler), std::move(policy));
   };
   auto files = [this](http::ReplyWriter& w, const http::Request& r) { handleFiles(w, r); };
   api(std::string(kApiPath), files);
   api(std::string(kApiPath) + "/", files);
+  const http::Handler attachments = AttachmentsHandler(storage_->dataDir());
+  api("/api/attachments", attachments, attachmentPolicy);
+  api("/api/attachments/", attachments, attachmentPolicy);
   router.handle("/static/", http::FileServer("/static/", "./static"));
   router.handle("/",
                 [this](http::ReplyWriter& w, const http::Request& r) { handleFrontend(w, r); });

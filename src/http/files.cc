@@ -128,9 +128,19 @@ size_t entityTagLength(std::string_view s) {
   return 0;
 }
 
-// Whether an entity-tag list holds "*" before its first malformed element. Nothing here has
-// an entity tag, so no listed tag can match; "*" is the only thing that can.
-bool listHoldsStar(std::string_view list) {
+// Whether one listed entity tag matches etag (RFC 9110 8.8.3.2): weakly, the opaque parts
+// are compared; strongly, neither may be weak. An empty etag (a file without one) never matches.
+bool tagMatches(std::string_view listed, std::string_view etag, bool weak) {
+  if (etag.empty()) return false;
+  const bool listedWeak = startsWith(listed, "W/");
+  const bool etagWeak = startsWith(etag, "W/");
+  if (!weak && (listedWeak || etagWeak)) return false;
+  return listed.substr(listedWeak ? 2 : 0) == etag.substr(etagWeak ? 2 : 0);
+}
+
+// Whether an entity-tag list holds "*" or a tag matching etag before its first malformed
+// element.
+bool listMatches(std::string_view list, std::string_view etag, bool weak) {
   while (true) {
     list = trimLeft(list);
     if (list.empty()) return false;
@@ -141,14 +151,15 @@ bool listHoldsStar(std::string_view list) {
     if (list[0] == '*') return true;
     const size_t n = entityTagLength(list);
     if (n == 0) return false;
+    if (tagMatches(list.substr(0, n), etag, weak)) return true;
     list.remove_prefix(n);
   }
 }
 
-Cond checkIfMatch(const Request& r) {
+Cond checkIfMatch(const Request& r, std::string_view etag) {
   const std::string_view v = requestHeader(r, Field::if_match);
   if (v.empty()) return Cond::kNone;
-  return listHoldsStar(v) ? Cond::kTrue : Cond::kFalse;
+  return listMatches(v, etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfUnmodifiedSince(const Request& r, const timespec& modtime) {
@@ -159,10 +170,10 @@ Cond checkIfUnmodifiedSince(const Request& r, const timespec& modtime) {
   return modtime.tv_sec <= *date ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond checkIfNoneMatch(const Request& r) {
+Cond checkIfNoneMatch(const Request& r, std::string_view etag) {
   const std::string_view v = requestHeader(r, Field::if_none_match);
   if (v.empty()) return Cond::kNone;
-  return listHoldsStar(v) ? Cond::kFalse : Cond::kTrue;
+  return listMatches(v, etag, /*weak=*/true) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond checkIfModifiedSince(const Request& r, const timespec& modtime) {
@@ -174,11 +185,14 @@ Cond checkIfModifiedSince(const Request& r, const timespec& modtime) {
   return modtime.tv_sec <= *date ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond checkIfRange(const Request& r, const timespec& modtime) {
+Cond checkIfRange(const Request& r, const timespec& modtime, std::string_view etag) {
   if (!isGetOrHead(r)) return Cond::kNone;
   const std::string_view v = requestHeader(r, Field::if_range);
   if (v.empty()) return Cond::kNone;
-  if (entityTagLength(trimLeft(v)) != 0) return Cond::kFalse;
+  const std::string_view trimmed = trimLeft(v);
+  if (const size_t n = entityTagLength(trimmed); n != 0) {
+    return tagMatches(trimmed.substr(0, n), etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
+  }
   if (isUnset(modtime)) return Cond::kFalse;
   const auto date = base::ParseHttpDate(v);
   return date && *date == modtime.tv_sec ? Cond::kTrue : Cond::kFalse;
@@ -187,14 +201,14 @@ Cond checkIfRange(const Request& r, const timespec& modtime) {
 // Answers the request when a precondition decides it and returns true. Otherwise returns
 // false with range set to the "Range" value still to honour (empty when none).
 bool checkPreconditions(ReplyWriter& w, const Request& r, const timespec& modtime,
-                        std::string_view& range) {
-  Cond c = checkIfMatch(r);
+                        std::string_view etag, std::string_view& range) {
+  Cond c = checkIfMatch(r, etag);
   if (c == Cond::kNone) c = checkIfUnmodifiedSince(r, modtime);
   if (c == Cond::kFalse) {
     w.writeHeader(412);
     return true;
   }
-  switch (checkIfNoneMatch(r)) {
+  switch (checkIfNoneMatch(r, etag)) {
     case Cond::kFalse:
       if (isGetOrHead(r)) {
         NotModifiedReply(w);
@@ -212,13 +226,15 @@ bool checkPreconditions(ReplyWriter& w, const Request& r, const timespec& modtim
       break;
   }
   range = requestHeader(r, Field::range);
-  if (!range.empty() && checkIfRange(r, modtime) == Cond::kFalse) range = {};
+  if (!range.empty() && checkIfRange(r, modtime, etag) == Cond::kFalse) range = {};
   return false;
 }
 
 // ---- Content type and multipart ----
 
-std::string contentType(std::string_view name, int fd) {
+}  // namespace
+
+std::string DetectContentType(std::string_view name, int fd) {
   const std::string_view base = name.substr(name.rfind('/') + 1);
   if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) {
     const std::string_view type = TypeByExtension(base.substr(dot));
@@ -235,6 +251,8 @@ std::string contentType(std::string_view name, int fd) {
   }
   return std::string(SniffContentType(std::string_view(buf, n)));
 }
+
+namespace {
 
 // 60 lower-case hexadecimal digits from 30 random bytes.
 std::string randomBoundary() {
@@ -374,12 +392,14 @@ bool ContainsDotDot(std::string_view path) {
 }
 
 void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const timespec& modtime,
-                  uint64_t size, base::UniqueFd file) {
+                  uint64_t size, base::UniqueFd file, const ContentOptions& options) {
   setLastModified(w, modtime);
+  if (!options.etag.empty()) w.header().set(Field::etag, options.etag);
   std::string_view rangeValue;
-  if (checkPreconditions(w, r, modtime, rangeValue)) return;
+  if (checkPreconditions(w, r, modtime, options.etag, rangeValue)) return;
 
-  const std::string type = contentType(name, file.get());
+  const std::string type =
+      options.contentType.empty() ? DetectContentType(name, file.get()) : options.contentType;
   w.header().set(Field::content_type, type);
 
   std::vector<ByteRange> ranges;

@@ -59,8 +59,21 @@ bool ContainsDotDot(std::string_view path);
 // ("Content-Range") or several (a multipart/byteranges body, parts in the client's order);
 // 304; 412 without a body; 416 "invalid range", or "invalid range: failed to overlap" with
 // "Content-Range: bytes */size". Sets "Accept-Ranges: bytes" and the exact "Content-Length".
+//
+// options.etag, when set (a quoted strong tag such as "\"5f-2a\""), is sent as "ETag" and takes
+// part in If-Match, If-None-Match and If-Range; without it no tag ever matches.
+// options.contentType, when set, is the type sent instead of the one found by extension and
+// sniffing.
+struct ContentOptions {
+  std::string etag;
+  std::string contentType;
+};
 void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const timespec& modtime,
-                  uint64_t size, base::UniqueFd file);
+                  uint64_t size, base::UniqueFd file, const ContentOptions& options = {});
+
+// The type ServeContent would send for the file: by the extension of name, else by sniffing
+// its first bytes (read with pread, so the offset is left alone).
+std::string DetectContentType(std::string_view name, int fd);
 
 // Answers r with the file at path ("./static/index.html"), whatever the method: a request
 // path ending in "/index.html" is redirected to "./" before the file is looked at; a missing

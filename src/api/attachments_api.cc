@@ -1,0 +1,203 @@
+#include "api/attachments_api.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/server.h"
+#include "base/ascii.h"
+#include "base/text.h"
+#include "http/files.h"
+#include "logger/logger.h"
+#include "storage/attachments.h"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kPath = "/api/attachments";
+
+// The value of the first "key=value" pair of a raw query whose key is key, percent-decoded
+// ("+" stays "+", as in paths: the editor encodes blanks as %20). nullopt when absent; ok is
+// false when the value holds a malformed escape.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key, bool& ok) {
+  ok = true;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    const auto decodedKey = base::PercentDecode(pair.substr(0, eq));
+    if (!decodedKey || *decodedKey != key) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto value = base::PercentDecode(pair.substr(eq + 1));
+    if (!value) {
+      ok = false;
+      return std::string();
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string Url(std::string_view name) {
+  std::string url(kPath);
+  url += '/';
+  base::AppendEscapedPath(url, name);
+  return url;
+}
+
+// A strong tag: attachments are never rewritten in place, and a name that is deleted and taken
+// again gets a new inode and modification time.
+std::string EntityTag(const struct stat& st) {
+  const auto mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                     static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
+                static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), mtime);
+  return buf;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool ServedInline(std::string_view type) {
+  const std::string media = base::ToLowerAscii(base::TrimOws(type.substr(0, type.find(';'))));
+  if (media == "image/svg+xml") return false;  // scripts run in an SVG opened as a page
+  return media.starts_with("image/") || media.starts_with("audio/") ||
+         media.starts_with("video/") || media == "application/pdf";
+}
+
+class Api {
+ public:
+  explicit Api(std::string dataDir) : store_(std::move(dataDir)) {}
+
+  void serve(http::ReplyWriter& w, const http::Request& r) const {
+    SetAttachmentSecurityHeaders(w.header());
+    if (r.path == kPath || r.path == std::string(kPath) + "/") {
+      if (r.method == "GET" || r.method == "HEAD") return list(w);
+      if (r.method == "POST") return upload(w, r);
+      return sendError(w, 405, "method not allowed");
+    }
+    const std::string name = r.path.substr(kPath.size() + 1);
+    if (r.method == "GET" || r.method == "HEAD") return get(w, r, name);
+    if (r.method == "DELETE") return remove(w, name);
+    sendError(w, 405, "method not allowed");
+  }
+
+ private:
+  // Only names the store could have given are looked up: no hidden files, no sub-paths.
+  static bool Valid(std::string_view name) { return storage::SafeAttachmentName(name) == name; }
+
+  void list(http::ReplyWriter& w) const {
+    auto items = store_.List();
+    if (!items) return sendError(w, 500, items.error().message());
+    std::string body = "[";
+    for (const auto& item : *items) {
+      if (body.size() > 1) body += ',';
+      body += "{\"name\":";
+      base::AppendJsonString(body, item.name, base::JsonEscape::kHtmlSafe);
+      body += ",\"size\":" + std::to_string(item.size) + "}";
+    }
+    body += "]";
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.writeOwned(std::move(body));
+  }
+
+  void upload(http::ReplyWriter& w, const http::Request& r) const {
+    bool ok = true;
+    const auto requested = QueryValue(r.rawQuery, "name", ok);
+    if (!ok) return sendError(w, 400, "invalid attachment name: malformed percent-escape");
+    if (!requested || requested->empty()) {
+      return sendError(w, 400, "attachment name is required (?name=...)");
+    }
+    const std::string name = storage::SafeAttachmentName(*requested);
+    if (name.empty()) {
+      return sendError(w, 400, "attachment name is empty once unsafe characters are removed");
+    }
+    auto saved = store_.Save(name, r.body);
+    if (!saved) return sendError(w, 500, saved.error().message());
+    logger::Infof("Uploaded attachment: %s", saved->c_str());
+    const std::string url = Url(*saved);
+    std::string body = "{\"name\":";
+    base::AppendJsonString(body, *saved, base::JsonEscape::kHtmlSafe);
+    body += ",\"url\":";
+    base::AppendJsonString(body, url, base::JsonEscape::kHtmlSafe);
+    body += "}\n";
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Location", url);
+    w.writeHeader(201);
+    w.writeOwned(std::move(body));
+  }
+
+  void get(http::ReplyWriter& w, const http::Request& r, const std::string& name) const {
+    if (!Valid(name)) return sendError(w, 404, "attachment not found: " + name);
+    auto opened = store_.Open(name);
+    if (!opened) {
+      const bool missing = opened.error().cause() == 0;
+      return sendError(w, missing ? 404 : 500, opened.error().message());
+    }
+    http::ContentOptions options;
+    options.etag = EntityTag(opened->st);
+    options.contentType = http::DetectContentType(name, opened->fd.get());
+    w.header().set("Content-Disposition", AttachmentDisposition(options.contentType, name));
+    http::ServeContent(w, r, name, opened->st.st_mtim, static_cast<uint64_t>(opened->st.st_size),
+                       std::move(opened->fd), options);
+  }
+
+  void remove(http::ReplyWriter& w, const std::string& name) const {
+    if (!Valid(name)) return sendError(w, 404, "attachment not found: " + name);
+    if (auto deleted = store_.Delete(name); !deleted) {
+      const bool missing = deleted.error().cause() == 0;
+      return sendError(w, missing ? 404 : 500, deleted.error().message());
+    }
+    logger::Infof("Deleted attachment: %s", name.c_str());
+    w.writeHeader(200);
+  }
+
+  storage::Attachments store_;
+};
+
+}  // namespace
+
+http::Handler AttachmentsHandler(std::string dataDir) {
+  auto api = std::make_shared<const Api>(std::move(dataDir));
+  return [api](http::ReplyWriter& w, const http::Request& r) { api->serve(w, r); };
+}
+
+void SetAttachmentSecurityHeaders(http::Headers& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Content-Security-Policy", "default-src 'none'; sandbox");
+}
+
+std::string AttachmentDisposition(std::string_view type, std::string_view name) {
+  std::string out = ServedInline(type) ? "inline" : "attachment";
+  // The fallback for clients without filename*: printable ASCII only, and no "%", which some
+  // clients would decode.
+  out += "; filename=\"";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u >= 0x7F || c == '"' || c == '\\' || c == '%') ? '_' : c;
+  }
+  out += "\"; filename*=UTF-8''";
+  constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (IsAsciiAlnum(c) || kAttrChars.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace api
