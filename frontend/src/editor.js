@@ -82,8 +82,9 @@ export const External = Annotation.define();
 /**
  * Creates the editor in `parent`. `onChange(text, userEdit)` runs after every change to
  * the text; `onCursor(line)` when the cursor's line changes; `onScroll()` on scrolling.
+ * `extraExtensions` are added to every editor state (paste and drop handling, say).
  */
-export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [] }) {
+export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [], extraExtensions = [] }) {
   const readOnly = new Compartment();
   let lastLine = -1;
   // CodeMirror keeps every line break as one position; the text goes in and out with the
@@ -116,6 +117,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     readOnly.of(EditorState.readOnly.of(false)),
     EditorView.contentAttributes.of({ 'aria-label': 'Document text', spellcheck: 'true', autocorrect: 'on' }),
     keymap.of([escapeThenTab, ...extraKeys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
+    extraExtensions,
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
         const external = u.transactions.some((t) => t.annotation(External));

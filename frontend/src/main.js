@@ -12,6 +12,7 @@ import { renderConflict } from './conflict.js';
 import { toast, announce, promptDialog, confirmDialog } from './ui.js';
 import { docPath, nameFromPath, normalizeName } from './names.js';
 import { countWords } from './words.js';
+import { attachmentHandling, importMarkdownFile, keepFileDropsOnPage } from './attachments.js';
 
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
@@ -51,7 +52,18 @@ const editor = createEditor($('#editor-pane'), {
     syncFromEditor();
     savePositionSoon();
   },
+  extraExtensions: [attachmentHandling({ canWrite: () => canWrite(), onImportMarkdown: importDroppedDocument })],
 });
+
+keepFileDropsOnPage();
+
+async function importDroppedDocument(file) {
+  const name = await importMarkdownFile(file);
+  if (!name) return;
+  broadcast({ type: 'list-changed' });
+  await refreshList();
+  await openDocument(name, { focus: true });
+}
 
 // What a session may do to the editor. Loading also renders the preview at once, so a
 // freshly opened document never shows the previous one's preview.
