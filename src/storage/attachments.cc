@@ -226,8 +226,10 @@ std::string NumberedAttachmentName(std::string_view name, unsigned n) {
   return Fit(name, "-" + std::to_string(n));
 }
 
-Attachments::Attachments(std::string dataDir)
-    : dataDir_(std::move(dataDir)), dir_(base::JoinPath(dataDir_, std::string(kFolder))) {}
+Attachments::Attachments(std::string dataDir, bool unnamedFiles)
+    : dataDir_(std::move(dataDir)),
+      dir_(base::JoinPath(dataDir_, std::string(kFolder))),
+      unnamedFiles_(unnamedFiles) {}
 
 base::Result<std::string> Attachments::Save(std::string_view name, std::string_view bytes) const {
   const auto fail = [](const base::Error& e) { return e.wrap("failed to write attachment"); };
@@ -245,7 +247,8 @@ base::Result<std::string> Attachments::Save(std::string_view name, std::string_v
   auto dir = OpenDir(dir_);
   if (!dir) return fail(dir.error());
 
-  auto saved = SaveUnnamed(dir_, dir->get(), name, bytes);
+  base::Result<std::string> saved = SysError("open", dir_, EOPNOTSUPP);
+  if (unnamedFiles_) saved = SaveUnnamed(dir_, dir->get(), name, bytes);
   if (!saved && saved.error().cause() == EOPNOTSUPP) {
     saved = SaveNamed(dataDir_, dir_, dir->get(), name, bytes);
   }
@@ -285,7 +288,7 @@ base::Result<std::vector<AttachmentInfo>> Attachments::List() const {
       break;
     }
     const std::string_view entryName(entry->d_name);
-    if (entryName.empty() || entryName.front() == '.') continue;
+    if (SafeAttachmentName(entryName) != entryName) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;

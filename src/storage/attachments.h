@@ -49,7 +49,9 @@ struct OpenAttachment {
 // data directory's path.
 class Attachments {
  public:
-  explicit Attachments(std::string dataDir);
+  // unnamedFiles false: every save takes the named temporary file in the store's hidden
+  // folder, the way file systems without unnamed files are served (for tests of that path).
+  explicit Attachments(std::string dataDir, bool unnamedFiles = true);
 
   // Stores bytes under the first free candidate of name (which must be a SafeAttachmentName
   // result) and returns the name taken. Two saves at once never take one name. The bytes are
@@ -57,8 +59,9 @@ class Attachments {
   // replacing anything, and the folder is synced; on any failure nothing is left.
   base::Result<std::string> Save(std::string_view name, std::string_view bytes) const;
 
-  // The regular files of the folder with their sizes, sorted by unsigned bytes of the name. A
-  // folder not made yet lists as empty.
+  // The regular files of the folder with their sizes, sorted by unsigned bytes of the name;
+  // only names that SafeAttachmentName leaves as they are (files put there by other means may
+  // not be). A folder not made yet lists as empty.
   base::Result<std::vector<AttachmentInfo>> List() const;
 
   // Opens an attachment for reading (symbolic links are not followed; only regular files
@@ -74,6 +77,7 @@ class Attachments {
  private:
   std::string dataDir_;
   std::string dir_;
+  bool unnamedFiles_;
 };
 
 }  // namespace storage

@@ -152,8 +152,12 @@ TEST_F(AttachmentStore, TakenNamesGetNumbersAndNothingIsReplaced) {
                                    "attachments/shot-3.png", "attachments/shot-4.png"}));
 }
 
-TEST_F(AttachmentStore, SavesAtOnceNeverShareAName) {
-  const storage::Attachments store(data_.string());
+// Both ways of writing: the unnamed file, and the named temporary in the hidden folder.
+class AttachmentSaves : public AttachmentStore, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, AttachmentSaves, testing::Bool());
+
+TEST_P(AttachmentSaves, SavesAtOnceNeverShareAName) {
+  const storage::Attachments store(data_.string(), GetParam());
   constexpr int kSavers = 16;
   std::vector<std::string> names(kSavers);
   std::vector<std::thread> threads;
@@ -171,6 +175,15 @@ TEST_F(AttachmentStore, SavesAtOnceNeverShareAName) {
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(read(data_ / "attachments" / name), "content " + std::to_string(i)) << name;
   }
+  // The temporary files are gone; the hidden folder, where it was used, stays empty.
+  for (const auto& entry : tree()) {
+    EXPECT_TRUE(entry == "attachments" || entry == ".inkpot" || entry.starts_with("attachments/"))
+        << entry;
+  }
+  EXPECT_EQ(fs::exists(data_ / ".inkpot"), !GetParam());
+  const auto list = store.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), static_cast<size_t>(kSavers));
 }
 
 TEST_F(AttachmentStore, ListIsSortedByBytesAndHoldsOnlyRegularFiles) {
@@ -181,6 +194,7 @@ TEST_F(AttachmentStore, ListIsSortedByBytesAndHoldsOnlyRegularFiles) {
   fs::create_directory(data_ / "attachments" / "sub");
   fs::create_symlink("a.png", data_ / "attachments" / "link.png");
   std::ofstream(data_ / "attachments" / ".hidden") << "h";
+  std::ofstream(data_ / "attachments" / "ctl\x01.png") << "c";
   auto list = store.List();
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::pair<std::string, uint64_t>> got;
