@@ -43,7 +43,11 @@ function sendFiles(page, kind, files, { plainText } = {}) {
       const data = new DataTransfer();
       if (plainText) data.setData('text/plain', plainText);
       for (const f of files) {
-        const bytes = f.base64 ? Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)) : new TextEncoder().encode(f.text);
+        const bytes = f.base64
+          ? Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))
+          : f.size
+            ? new Uint8Array(f.size).fill(7)
+            : new TextEncoder().encode(f.text);
         data.items.add(new File([bytes], f.name, { type: f.type }));
       }
       const content = document.querySelector('#editor-pane .cm-content');
@@ -119,6 +123,33 @@ describe('attachments in the editor', () => {
       await eventually(async () => (await editorText(page)).endsWith('.pdf) and more'), { message: 'text pasted' });
       const after = await (await fetch(`${server.url}/api/attachments`)).json();
       assert.equal(after.length, list.length, 'nothing uploaded for a paste that carries text');
+    });
+  });
+
+  test('a large upload shows its progress until it is done', async () => {
+    await server.write('big.md', '');
+    await withPage(server, async (page) => {
+      await openApp(page, server, '/docs/big.md');
+      await page.locator('#editor-pane .cm-content').click();
+      // Recorded as they come, since a local upload may be over before anyone could look.
+      await page.evaluate(() => {
+        window.progressSeen = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            for (const n of r.addedNodes) {
+              if (n.querySelector?.('progress')) window.progressSeen.push(n.textContent);
+            }
+          }
+        }).observe(document.querySelector('#toasts'), { childList: true });
+      });
+      await sendFiles(page, 'paste', [{ name: 'video.mp4', type: 'video/mp4', size: 4 << 20 }]);
+      await eventually(async () => (await editorText(page)) === '[video.mp4](/api/attachments/video.mp4)', {
+        message: 'link inserted',
+      });
+      assert.deepEqual(await page.evaluate(() => window.progressSeen), ['Uploading video.mp4…']);
+      assert.equal(await page.locator('#toasts progress').count(), 0, 'the progress is gone once done');
+      const stat = await fs.stat(path.join(server.dataDir, 'attachments', 'video.mp4'));
+      assert.equal(stat.size, 4 << 20);
     });
   });
 
