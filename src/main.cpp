@@ -19,13 +19,8 @@
 #include "api/server.h"
 #include "cli/cli.h"
 #include "logger/logger.h"
-#include "storage/storage.h"
 
 namespace {
-
-std::string dataDir;
-std::string host;
-int64_t port = 0;
 
 // A stop signal waits this long at most for saves that are already writing, so that no
 // document is left half-written; nothing else is drained.
@@ -101,20 +96,23 @@ class ErrChan {
   base::Error error_;
 };
 
-void runServer() {
+void runServer(const cli::Settings& settings) {
+  const auto port = static_cast<long long>(settings.port);
   logger::Init();
   logger::Info("Starting Inkpot Server");
-  logger::Infof("Data directory: %s", dataDir.c_str());
-  logger::Infof("Server will bind to %s:%lld", host.c_str(), static_cast<long long>(port));
+  logger::Infof("Data directory: %s", settings.dataDir.c_str());
+  logger::Infof("Server will bind to %s:%lld", settings.host.c_str(), port);
 
   // Never destroyed: I/O threads may still be using it when the process ends.
-  api::Server* server = api::NewServer(dataDir, host, port).release();
+  api::Server* server = api::NewServer(settings.dataDir, settings.host, settings.port).release();
 
   SignalWatch watch;
   // Lives until the process ends: the serving task may still hold it after we return.
   auto* errChan = new ErrChan();
-  std::thread([srv = server, errChan] {
-    logger::Infof("Server listening on %s:%lld", host.c_str(), static_cast<long long>(port));
+  std::thread([srv = server, errChan, host = settings.host, port] {
+    // Before Start, not after the listen: Start returns only when serving ends, and the start
+    // lines keep a fixed order (this one, then Start's), also when the listen then fails.
+    logger::Infof("Server listening on %s:%lld", host.c_str(), port);
     auto result = srv->Start();
     errChan->put(result ? base::Error("server stopped") : result.error());
   }).detach();
@@ -126,7 +124,7 @@ void runServer() {
     logger::Fatalf("Server error: %s", errChan->error().message().c_str());
 
   logger::Info("Shutdown signal received");
-  storage::WaitForSaves(kSaveDrainLimit);
+  server->WaitForSaves(kSaveDrainLimit);
   logger::Info("Server stopped gracefully");
 }
 
@@ -145,10 +143,7 @@ int main(int argc, char** argv) {
     case cli::Outcome::Kind::kRun:
       break;
   }
-  dataDir = outcome.settings.dataDir;
-  host = outcome.settings.host;
-  port = outcome.settings.port;
-  runServer();
+  runServer(outcome.settings);
   // The I/O threads are still running; ending here skips static destructors they could race
   // with. Log lines are written unbuffered, so nothing is lost.
   std::_Exit(0);

@@ -54,6 +54,10 @@ std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t
   return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port);
 }
 
+bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
+  return storage::WaitForSaves(limit);
+}
+
 http::RoutePolicy Server::apiPolicy() const {
   http::RoutePolicy policy;
   policy.guard = [this](http::ReplyWriter& w, const http::Request& r) {

@@ -2,6 +2,7 @@
 // "/api/files" and the front end's index page for every other path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ class Server {
   void handleFiles(http::ReplyWriter& w, const http::Request& r);
   // The index page "./static/index.html" for every method and path.
   void handleFrontend(http::ReplyWriter& w, const http::Request& r);
+
+  // For a stop signal: lets no further save start and waits up to limit for the saves
+  // already writing (storage::WaitForSaves). True when none is left running.
+  bool WaitForSaves(std::chrono::milliseconds limit) const;
 
   const storage::Storage& store() const { return *storage_; }
 
