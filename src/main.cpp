@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "base/fd_io.h"
 #include "cli/cli.h"
 #include "logger/logger.h"
 
@@ -25,16 +26,6 @@ namespace {
 // A stop signal waits this long at most for saves that are already writing, so that no
 // document is left half-written; nothing else is drained.
 constexpr std::chrono::seconds kSaveDrainLimit{5};
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The watch for SIGINT and SIGTERM: while it exists both signals are blocked in every thread
 // and arrive on a descriptor; release gives them back their default effect.
@@ -135,10 +126,10 @@ int main(int argc, char** argv) {
   const cli::Outcome outcome = cli::Parse(args);
   switch (outcome.kind) {
     case cli::Outcome::Kind::kHelp:
-      WriteAll(STDOUT_FILENO, cli::HelpText());
+      base::WriteAll(STDOUT_FILENO, cli::HelpText());
       return 0;
     case cli::Outcome::Kind::kError:
-      WriteAll(STDERR_FILENO, cli::ErrorOutput(outcome.error));
+      base::WriteAll(STDERR_FILENO, cli::ErrorOutput(outcome.error));
       return 1;
     case cli::Outcome::Kind::kRun:
       break;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace base {
 
 std::string ErrnoReason(int err) {
@@ -11,8 +13,7 @@ std::string ErrnoReason(int err) {
   const char* desc = strerrordesc_np(err);
   if (desc == nullptr) return "errno " + std::to_string(err);
   std::string text(desc);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = base::AsciiLower(text[0]);
   return text;
 }
 

@@ -5,9 +5,6 @@
 namespace base {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 constexpr std::array<bool, 256> MakePathSafe() {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
@@ -72,8 +69,8 @@ void AppendEscapedPath(std::string& out, std::string_view s) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 15]);
     }
   }
 }
@@ -175,8 +172,8 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape mode) {
         default:
           if (c < 0x20 || (mode == JsonEscape::kHtmlSafe && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
-            out.push_back(kLowerHex[c >> 4]);
-            out.push_back(kLowerHex[c & 15]);
+            out.push_back(kLowerHexDigits[c >> 4]);
+            out.push_back(kLowerHexDigits[c & 15]);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -9,6 +9,10 @@
 
 namespace base {
 
+// The hexadecimal digits by value, in lower and in upper case.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
 // The value of a hexadecimal digit, or -1 for any other character.
 int HexDigitValue(char c);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -17,6 +18,8 @@
 
 namespace cli {
 namespace {
+
+using base::AsciiLower;
 
 constexpr std::string_view kCommandName = "server";
 constexpr std::string_view kShortDescription = "Inkpot Server";
@@ -65,11 +68,9 @@ const FlagDef* findShort(char letter) {
 
 // --- Quoting in the manner of the error texts: "..." for texts, '.' for single letters ---
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
+    out.push_back(base::kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 
@@ -207,22 +208,20 @@ base::Result<bool> readBool(std::string_view s) {
   return syntaxError(s);
 }
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 // Underscores may stand only between digits, or between a base prefix and a digit.
 bool underscoresOk(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -249,13 +248,13 @@ MagnitudeError readMagnitude(std::string_view s, uint64_t& n) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -273,8 +272,8 @@ MagnitudeError readMagnitude(std::string_view s, uint64_t& n) {
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') {
+      digit = static_cast<unsigned>(AsciiLower(c) - 'a') + 10;
     } else {
       return MagnitudeError::kSyntax;
     }

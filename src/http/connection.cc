@@ -14,6 +14,7 @@
 #include <exception>
 #include <span>
 
+#include "base/ascii.h"
 #include "base/http_date.h"
 
 namespace http {
@@ -35,31 +36,6 @@ constexpr uint64_t kSendfileChunk = uint64_t{1} << 30;
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Whether a comma-separated header value holds token (case-insensitive).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 void appendNumber(std::string& out, uint64_t v) {
   char buf[24];
@@ -328,7 +304,7 @@ void Connection::onHeader() {
   setDeadline(worker_.options().idleTimeout);
   const auto expect = message.find(bhttp::field::expect);
   if (request_.version >= 11 && expect != message.end() &&
-      iequals(expect->value(), "100-continue") && buffer_.size() == 0) {
+      base::EqualsIgnoreCase(expect->value(), "100-continue") && buffer_.size() == 0) {
     sendContinue();
     return;
   }
@@ -462,7 +438,7 @@ void Connection::appendHead() {
       case bhttp::field::transfer_encoding:
         continue;  // the framing is ours
       case bhttp::field::connection:
-        if (hasToken(field.value(), "close")) keepAlive_ = false;
+        if (base::ListHasToken(field.value(), "close")) keepAlive_ = false;
         continue;  // the Connection header is ours too
       case bhttp::field::date:
         haveDate = true;

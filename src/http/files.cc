@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/http_date.h"
 #include "base/path.h"
 #include "base/result.h"
 #include "base/sys_error.h"
+#include "base/text.h"
 #include "http/listing.h"
 #include "http/mime_types.h"
 #include "http/ranges.h"
@@ -25,13 +27,6 @@ namespace {
 using Field = boost::beast::http::field;
 
 constexpr std::string_view kIndexPage = "/index.html";
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string_view requestHeader(const Request& r, Field name) {
   if (r.headers == nullptr) return {};
@@ -111,14 +106,9 @@ void setLastModified(ReplyWriter& w, const timespec& modtime) {
   w.header().set(Field::last_modified, base::FormatHttpDate(modtime.tv_sec));
 }
 
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 // The length of the entity tag (W/"..." or "...") at the start of s, or 0 when there is none.
 size_t entityTagLength(std::string_view s) {
-  const size_t start = startsWith(s, "W/") ? 2 : 0;
+  const size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() < start + 2 || s[start] != '"') return 0;
   for (size_t i = start + 1; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -132,8 +122,8 @@ size_t entityTagLength(std::string_view s) {
 // are compared; strongly, neither may be weak. An empty etag (a file without one) never matches.
 bool tagMatches(std::string_view listed, std::string_view etag, bool weak) {
   if (etag.empty()) return false;
-  const bool listedWeak = startsWith(listed, "W/");
-  const bool etagWeak = startsWith(etag, "W/");
+  const bool listedWeak = listed.starts_with("W/");
+  const bool etagWeak = etag.starts_with("W/");
   if (!weak && (listedWeak || etagWeak)) return false;
   return listed.substr(listedWeak ? 2 : 0) == etag.substr(etagWeak ? 2 : 0);
 }
@@ -142,7 +132,7 @@ bool tagMatches(std::string_view listed, std::string_view etag, bool weak) {
 // element.
 bool listMatches(std::string_view list, std::string_view etag, bool weak) {
   while (true) {
-    list = trimLeft(list);
+    list = base::TrimOws(list);
     if (list.empty()) return false;
     if (list[0] == ',') {
       list.remove_prefix(1);
@@ -189,7 +179,7 @@ Cond checkIfRange(const Request& r, const timespec& modtime, std::string_view et
   if (!isGetOrHead(r)) return Cond::kNone;
   const std::string_view v = requestHeader(r, Field::if_range);
   if (v.empty()) return Cond::kNone;
-  const std::string_view trimmed = trimLeft(v);
+  const std::string_view trimmed = base::TrimOws(v);
   if (const size_t n = entityTagLength(trimmed); n != 0) {
     return tagMatches(trimmed.substr(0, n), etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
   }
@@ -270,12 +260,11 @@ std::string randomBoundary() {
     std::random_device device;
     for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(device());
   }
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof bytes);
   for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(base::kLowerHexDigits[b >> 4]);
+    out.push_back(base::kLowerHexDigits[b & 15]);
   }
   return out;
 }
@@ -288,7 +277,7 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::stri
                bool canonical) {
   const std::string& url = r.path;
   // Before the file is looked at, so the redirect holds even when it is missing.
-  if (endsWith(url, kIndexPage)) {
+  if (url.ends_with(kIndexPage)) {
     RelativeRedirect(w, r, "./");
     return;
   }
@@ -303,7 +292,7 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::stri
     return;
   }
   bool isDir = S_ISDIR(st.st_mode);
-  if (canonical && !isDir && endsWith(url, "/")) {
+  if (canonical && !isDir && url.ends_with("/")) {
     const std::string base = base::BaseName(url);
     if (base == "/" || base == ".") {
       FileErrorReply(w, 500, "http: attempting to traverse a non-directory");
@@ -313,7 +302,7 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::stri
     return;
   }
   if (isDir) {
-    if (!endsWith(url, "/")) {
+    if (!url.ends_with("/")) {
       RelativeRedirect(w, r, base::BaseName(url) + "/");
       return;
     }
@@ -476,19 +465,19 @@ void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {
 
 Handler FileServer(std::string prefix, std::string root) {
   return [prefix = std::move(prefix), root = std::move(root)](ReplyWriter& w, const Request& r) {
-    if (!startsWith(r.path, prefix)) {
+    if (!r.path.starts_with(prefix)) {
       NotFoundReply(w);
       return;
     }
     // A prefix spelled with a percent-escape (/stat%69c/) is routed here but is not ours.
-    if (!r.rawPath.empty() && !startsWith(r.rawPath, prefix)) {
+    if (!r.rawPath.empty() && !r.rawPath.starts_with(prefix)) {
       NotFoundReply(w);
       return;
     }
     Request shortened = r;
     shortened.path = r.path.substr(prefix.size());
     if (!r.rawPath.empty()) shortened.rawPath = r.rawPath.substr(prefix.size());
-    if (!startsWith(shortened.path, "/")) shortened.path.insert(0, "/");
+    if (!shortened.path.starts_with("/")) shortened.path.insert(0, "/");
     serveFile(w, shortened, root, base::CleanPath(shortened.path), true);
   };
 }

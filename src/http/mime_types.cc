@@ -3,22 +3,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace http {
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::ToLowerAscii;
+using base::TrimOws;
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -34,7 +25,7 @@ bool isToken(std::string_view s) {
 }
 
 bool isMediaType(std::string_view type) {
-  const std::string_view bare = trim(type.substr(0, type.find(';')));
+  const std::string_view bare = TrimOws(type.substr(0, type.find(';')));
   const size_t slash = bare.find('/');
   if (slash == std::string_view::npos) return isToken(bare);
   return isToken(bare.substr(0, slash)) && isToken(bare.substr(slash + 1));
@@ -45,10 +36,11 @@ bool hasCharset(std::string_view type) {
   while (semi != std::string_view::npos) {
     type.remove_prefix(semi + 1);
     semi = type.find(';');
-    const std::string_view param = trim(type.substr(0, semi));
+    const std::string_view param = TrimOws(type.substr(0, semi));
     const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lowerAscii(trim(param.substr(0, eq))) == "charset" &&
-        !trim(param.substr(eq + 1)).empty()) {
+    if (eq != std::string_view::npos &&
+        base::EqualsIgnoreCase(TrimOws(param.substr(0, eq)), "charset") &&
+        !TrimOws(param.substr(eq + 1)).empty()) {
       return true;
     }
   }
@@ -85,14 +77,14 @@ const std::vector<std::string> kMimeTypesPaths = {
 void TypeTable::add(std::string_view ext, std::string_view type) {
   if (!isMediaType(type)) return;
   std::string value(type);
-  if (type.substr(0, 5) == "text/" && !hasCharset(type)) value += "; charset=utf-8";
+  if (type.starts_with("text/") && !hasCharset(type)) value += "; charset=utf-8";
   exact_[std::string(ext)] = value;
-  lower_[lowerAscii(ext)] = std::move(value);
+  lower_[ToLowerAscii(ext)] = std::move(value);
 }
 
 std::string_view TypeTable::lookup(std::string_view ext) const {
   if (auto it = exact_.find(std::string(ext)); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(lowerAscii(ext)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(ToLowerAscii(ext)); it != lower_.end()) return it->second;
   return {};
 }
 
@@ -141,9 +133,9 @@ bool TypeTable::loadMimeTypes(const std::string& path) {
     std::vector<std::string_view> fields;
     size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      while (i < line.size() && base::IsOws(line[i])) ++i;
       const size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+      while (i < line.size() && !base::IsOws(line[i])) ++i;
       if (i > start) fields.push_back(line.substr(start, i - start));
     }
     if (fields.size() < 2 || fields[0][0] == '#') return;

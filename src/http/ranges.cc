@@ -2,14 +2,12 @@
 
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::TrimOws;
 
 // 1*DIGIT as a number; nullopt for anything else, a sign included, or a value past uint64.
 std::optional<uint64_t> parseDigits(std::string_view s) {
@@ -24,35 +22,24 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-bool startsWithBytesUnit(std::string_view s) {
-  // Range units compare without regard to letter case.
-  constexpr std::string_view kUnit = "bytes=";
-  if (s.size() < kUnit.size()) return false;
-  for (size_t i = 0; i < kUnit.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kUnit[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ParsedRange ParseRange(std::string_view value, uint64_t size) {
   ParsedRange out;
   if (value.empty()) return out;
   const auto malformed = [] { return ParsedRange{ParsedRange::Status::kMalformed, {}}; };
-  if (!startsWithBytesUnit(value)) return malformed();
+  // Range units compare without regard to letter case.
+  if (!base::StartsWithIgnoreCase(value, "bytes=")) return malformed();
   std::string_view rest = value.substr(6);
   bool dropped = false;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view element = trim(rest.substr(0, comma));
+    const std::string_view element = TrimOws(rest.substr(0, comma));
     if (!element.empty()) {
       const size_t dash = element.find('-');
       if (dash == std::string_view::npos) return malformed();
-      const std::string_view first = trim(element.substr(0, dash));
-      const std::string_view last = trim(element.substr(dash + 1));
+      const std::string_view first = TrimOws(element.substr(0, dash));
+      const std::string_view last = TrimOws(element.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last n bytes.
         const auto n = parseDigits(last);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/sys_error.h"
 #include "http/connection.h"
 
@@ -101,8 +102,7 @@ base::Result<uint16_t> parsePort(const std::string& port) {
 std::string gaiReason(int code) {
   if (code == EAI_SYSTEM) return base::ErrnoReason(errno);
   std::string text = gai_strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = base::AsciiLower(text[0]);
   return text;
 }
 

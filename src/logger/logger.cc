@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/fd_io.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -45,25 +46,6 @@ Logger& TheLogger() {
 }
 
 constinit std::atomic<uint32_t> threshold{kLevelInfo};
-
-// Writes all of data to fd; returns 0 or the error number. A non-blocking output is waited
-// for rather than dropped.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = base::RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        base::RetryEintr([&] { return ::poll(&p, 1, -1); });
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) return EIO;  // a write of a non-empty buffer that makes no progress
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 void AppendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
@@ -107,11 +89,11 @@ void Write(uint32_t level, std::string_view msg) {
   line += R"(,"time":")";
   AppendLocalTime(line, now);
   line += "\"}\n";
-  if (const int err = WriteAll(log.outFd, line); err != 0) {
+  if (const int err = base::WriteAll(log.outFd, line); err != 0) {
     std::string report = "Failed to write to log, ";
     report += base::SysError("write", log.outName, err).message();
     report += '\n';
-    WriteAll(log.errFd, report);
+    base::WriteAll(log.errFd, report);
   }
   if (level == kLevelFatal) _exit(1);
   if (line.capacity() > kKeepLineCapacity) std::string().swap(line);

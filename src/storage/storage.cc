@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fd_io.h"
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
@@ -193,12 +194,7 @@ base::Result<void> WriteInPlace(const std::string& path, std::string_view conten
       }
     }
   }
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = RetryEintr([&] { return ::write(fd.get(), rest.data(), rest.size()); });
-    if (n < 0) return fail("write", errno);
-    if (n == 0) return fail("write", EIO);  // no progress on a non-empty write
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = base::WriteAll(fd.get(), content); err != 0) return fail("write", err);
   if (regular && oldSize > newSize) {
     if (RetryEintr([&] { return ::ftruncate(fd.get(), newSize); }) != 0)
       return fail("write", errno);

@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "base/fd_io.h"
 #include "base/http_date.h"
 #include "base/path.h"
 #include "base/sys_error.h"
@@ -102,6 +109,38 @@ TEST(HttpDate, FormatAndParseAllThreeForms) {
   for (const char* s :
        {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT"})
     EXPECT_EQ(base::ParseHttpDate(s), std::nullopt) << s;
+}
+
+// A full non-blocking pipe is waited for, so the reader gets every byte in order.
+TEST(WriteAll, FillsANonBlockingPipeWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string data;
+  for (int i = 0; data.size() < (1u << 20); ++i) data += std::to_string(i) + ",";
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(base::WriteAll(fds[1], data), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+}
+
+TEST(WriteAll, ReportsTheErrorNumber) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(base::WriteAll(fds[1], "x"), EPIPE);
+  std::signal(SIGPIPE, old);
+  ::close(fds[1]);
+  EXPECT_EQ(base::WriteAll(fds[1], "x"), EBADF);
+  EXPECT_EQ(base::WriteAll(-1, ""), 0);  // nothing to write, nothing done
 }
 
 }  // namespace
