@@ -3,7 +3,7 @@
 # Usage: scripts/bootstrap.sh [group...]   groups: build (default), test, bench
 set -euo pipefail
 
-build_pkgs=(cmake ninja-build g++ make pkg-config clang-format libboost1.81-dev libfmt-dev libgtest-dev
+build_pkgs=(cmake ninja-build g++ make pkg-config clang-format libboost1.81-dev libgtest-dev
             googletest)
 test_pkgs=(python3 python3-pytest clang-16 libclang-rt-16-dev chromium curl)
 bench_pkgs=(nginx-light wrk util-linux valgrind linux-perf)

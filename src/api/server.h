@@ -35,8 +35,6 @@ class Server {
   // already writing (storage::WaitForSaves). True when none is left running.
   bool WaitForSaves(std::chrono::milliseconds limit) const;
 
-  const storage::Storage& store() const { return *storage_; }
-
  private:
   void handleGetFiles(http::ReplyWriter& w, const http::Request& r);
   void handleCreateFile(http::ReplyWriter& w, const http::Request& r);

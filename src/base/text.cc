@@ -106,13 +106,6 @@ void AppendHtmlEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  AppendHtmlEscaped(out, s);
-  return out;
-}
-
 size_t Utf8SequenceLength(std::string_view s) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);

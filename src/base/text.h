@@ -31,8 +31,7 @@ std::optional<std::string> PercentDecode(std::string_view s);
 std::string EscapePath(std::string_view s);
 void AppendEscapedPath(std::string& out, std::string_view s);
 
-// Replaces & < > " ' by &amp; &lt; &gt; &#34; &#39;.
-std::string HtmlEscape(std::string_view s);
+// Appends s with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
 void AppendHtmlEscaped(std::string& out, std::string_view s);
 
 enum class JsonEscape {

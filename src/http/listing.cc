@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/fd_io.h"
+#include "base/local_time.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "http/files.h"
@@ -16,18 +18,13 @@
 namespace http {
 namespace {
 
-// The error log of the HTTP facility: standard error, each line whole in one write.
+// The error log of the HTTP facility: standard error, each line whole in one write, stamped
+// as the process's log lines are.
 void logError(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line.append(message).push_back('\n');
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-    // Nowhere left to report it.
-  }
+  std::string line;
+  base::AppendLocalTime(line, std::time(nullptr));
+  line.append(" ").append(message).push_back('\n');
+  base::WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 }  // namespace

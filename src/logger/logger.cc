@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fd_io.h"
+#include "base/local_time.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -47,34 +48,6 @@ Logger& TheLogger() {
 
 constinit std::atomic<uint32_t> threshold{kLevelInfo};
 
-void AppendTwoDigits(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// "YYYY-MM-DD HH:MM:SS" in the local time zone.
-void AppendLocalTime(std::string& out, std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const int year = tm.tm_year + 1900;
-  if (year >= 0 && year <= 9999) {
-    AppendTwoDigits(out, year / 100);
-    AppendTwoDigits(out, year % 100);
-  } else {
-    out += std::to_string(year);
-  }
-  out.push_back('-');
-  AppendTwoDigits(out, tm.tm_mon + 1);
-  out.push_back('-');
-  AppendTwoDigits(out, tm.tm_mday);
-  out.push_back(' ');
-  AppendTwoDigits(out, tm.tm_hour);
-  out.push_back(':');
-  AppendTwoDigits(out, tm.tm_min);
-  out.push_back(':');
-  AppendTwoDigits(out, tm.tm_sec);
-}
-
 // Formats and writes one entry; for fatal, ends the process before the lock is released so
 // that the fatal line is the last one.
 void Write(uint32_t level, std::string_view msg) {
@@ -87,7 +60,7 @@ void Write(uint32_t level, std::string_view msg) {
   line += level == kLevelFatal ? R"({"level":"fatal","msg":)" : R"({"level":"info","msg":)";
   base::AppendJsonString(line, msg, base::JsonEscape::kHtmlSafe);
   line += R"(,"time":")";
-  AppendLocalTime(line, now);
+  base::AppendLocalTime(line, now);
   line += "\"}\n";
   if (const int err = base::WriteAll(log.outFd, line); err != 0) {
     std::string report = "Failed to write to log, ";

@@ -209,20 +209,23 @@ TEST(CliParse, QuotingInErrorTexts) {
   } cases[] = {
       {"--port=a\"b\\c",
        R"(invalid argument "a\"b\\c" for "--port" flag: parsing "a\"b\\c": invalid syntax)"},
-      {"--port=\n\t\r\a\b\f\v",
-       R"(invalid argument "\n\t\r\a\b\f\v" for "--port" flag: parsing "\n\t\r\a\b\f\v": invalid syntax)"},
-      {"--port=\x01\x7f\xff",
-       R"(invalid argument "\x01\x7f\xff" for "--port" flag: parsing "\x01\x7f\xff": invalid syntax)"},
+      {"--port=\n\t\r\a\b\f\v", R"(invalid argument "\n\t\r\a\b\f\v" for "--port" flag: )"
+                                R"(parsing "\n\t\r\a\b\f\v": invalid syntax)"},
+      {"--port=\x01\x7f\xff", R"(invalid argument "\x01\x7f\xff" for "--port" flag: )"
+                              R"(parsing "\x01\x7f\xff": invalid syntax)"},
       // A UTF-16 surrogate encoded in UTF-8 and a cut-off sequence are invalid byte by byte.
       {"--port=\xed\xa0\x80|\xe2\x82",
-       R"(invalid argument "\xed\xa0\x80|\xe2\x82" for "--port" flag: parsing "\xed\xa0\x80|\xe2\x82": invalid syntax)"},
+       R"(invalid argument "\xed\xa0\x80|\xe2\x82" for "--port" flag: )"
+       R"(parsing "\xed\xa0\x80|\xe2\x82": invalid syntax)"},
       // Printable characters stay; invisible ones and C1 controls are escaped.
       {"--port=é８😀'",
        "invalid argument \"é８😀'\" for \"--port\" flag: parsing \"é８😀'\": invalid syntax"},
       {"--port=\u00a0\u200b\u2028\ufeff\u0085",
-       R"(invalid argument "\u00a0\u200b\u2028\ufeff\u0085" for "--port" flag: parsing "\u00a0\u200b\u2028\ufeff\u0085": invalid syntax)"},
+       R"(invalid argument "\u00a0\u200b\u2028\ufeff\u0085" for "--port" flag: )"
+       R"(parsing "\u00a0\u200b\u2028\ufeff\u0085": invalid syntax)"},
       {"--port=\U000E0001\U000F0000",
-       R"(invalid argument "\U000e0001\U000f0000" for "--port" flag: parsing "\U000e0001\U000f0000": invalid syntax)"},
+       R"(invalid argument "\U000e0001\U000f0000" for "--port" flag: )"
+       R"(parsing "\U000e0001\U000f0000": invalid syntax)"},
       // One letter: single quotes, the quote itself escaped; a byte shows as that code point.
       {"-'", R"(unknown shorthand flag: '\'' in -')"},
       {"-\"", R"(unknown shorthand flag: '"' in -")"},

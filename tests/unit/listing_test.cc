@@ -116,11 +116,11 @@ TEST_F(DirFixture, UnreadableDirectoryIsLoggedAnd500) {
   EXPECT_EQ(w.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
   EXPECT_EQ(w.sentHeaders()["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(w.sentHeaders()["Last-Modified"], "Tue, 14 Nov 2023 22:13:20 GMT");
-  // "YYYY/MM/DD HH:MM:SS " then the message, one line.
+  // "YYYY-MM-DD HH:MM:SS " (the log lines' stamp) then the message, one line.
   ASSERT_GE(log.size(), 20u);
   EXPECT_EQ(log.substr(20),
             "http: error reading directory: readdir " + file.string() + ": not a directory\n");
-  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[4], '-');
   EXPECT_EQ(log[13], ':');
 }
 

@@ -210,12 +210,12 @@ TEST(LoggerFatal, WritesTheFatalLineToStandardOutputAndExitsWithOne) {
         logger::Fatalf("Server error: %s", "listen tcp 127.0.0.1:1: bind: permission denied");
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(
-      WithoutTimes(out.contents()),
-      R"({"level":"info","msg":"before","time":"T"})"
-      "\n"
-      R"({"level":"fatal","msg":"Server error: listen tcp 127.0.0.1:1: bind: permission denied","time":"T"})"
-      "\n");
+  EXPECT_EQ(WithoutTimes(out.contents()),
+            R"({"level":"info","msg":"before","time":"T"})"
+            "\n"
+            R"({"level":"fatal","msg":"Server error: listen tcp 127.0.0.1:1: bind: )"
+            R"(permission denied","time":"T"})"
+            "\n");
 }
 
 }  // namespace
