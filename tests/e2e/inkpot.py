@@ -1,5 +1,6 @@
-"""Starting the real server binary for end-to-end tests: a temporary working directory, a
-free port, the JSON log lines read from standard output, and an end by process id."""
+"""The one way the end-to-end suite runs programs: built binaries, free ports, temporary
+working directories, started processes (the server with its JSON log read as it arrives),
+and one end for all of them, by process id. conftest.py turns these into fixtures."""
 
 import json
 import os
@@ -12,7 +13,17 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("INKPOT_SERVER", os.path.join(ROOT, "build", "server"))
+BUILD = os.environ.get("INKPOT_BUILD_DIR", os.path.join(ROOT, "build"))
+BINARY = os.environ.get("INKPOT_SERVER", os.path.join(BUILD, "server"))
+
+
+def binary(name):
+    """Path of a program built into the build directory; skips the test when it is missing."""
+    path = os.path.join(BUILD, name)
+    if not os.access(path, os.X_OK):
+        import pytest
+        pytest.skip(f"{path} is not built")
+    return path
 
 
 def free_port(host="127.0.0.1"):
@@ -36,26 +47,107 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
     raise TimeoutError(f"nothing accepts on {host}:{port} after {timeout} s")
 
 
-def run_cli(args, cwd, timeout=10):
-    """Runs the binary to completion (help and error cases)."""
-    return subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, timeout=timeout)
+class Workdir(str):
+    """A fresh temporary directory, removed by cleanup(). It is the str of its path, so it
+    goes wherever a path does (os.path.join(workdir, ...), cwd=workdir); .path says so."""
+
+    def __new__(cls):
+        return super().__new__(cls, tempfile.mkdtemp(prefix="inkpot-e2e-"))
+
+    @property
+    def path(self):
+        return str(self)
+
+    def join(self, *parts):  # a path below this directory, not str.join
+        return os.path.join(self.path, *parts)
+
+    def write(self, rel, data, mode=None):
+        full = self.join(rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mode is not None:
+            os.chmod(full, mode)
+        return full
+
+    def read(self, rel):
+        with open(self.join(rel), "rb") as f:
+            return f.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
 
 
-class Server:
-    """One running server process. Lines of its log are collected as they arrive."""
+class Process:
+    """A started program: its Popen, its port, and stop(), which ends it by its pid."""
+
+    def __init__(self, proc, port=None):
+        self.proc = proc
+        self.port = port
+        self.pid = proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        """Kills the program if it still runs, reaps it and closes its pipes; idempotent."""
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(timeout=10)
+        self._after_exit()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
+    def _after_exit(self):
+        pass
+
+
+def start(args, cwd=None, port=None, port_from_stdout=False, host="127.0.0.1", env=None,
+          preexec_fn=None, timeout=10.0, stdout=subprocess.PIPE):
+    """Starts a program and waits until its port (given, or read as the first line of its
+    standard output) accepts. Returns a Process; the caller ends it with stop()."""
+    proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                            stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+    handle = Process(proc, port)
+    try:
+        if port_from_stdout:
+            line = proc.stdout.readline()
+            if not line:
+                raise RuntimeError("no port on standard output: " +
+                                   proc.stderr.read().decode(errors="replace"))
+            handle.port = int(line)
+        if handle.port is not None:
+            wait_for_port(handle.port, host=host, timeout=timeout, proc=proc)
+    except Exception:
+        handle.stop()
+        raise
+    return handle
+
+
+class Server(Process):
+    """The server binary running in cwd, by default on a free port. Lines of its log are
+    collected as they arrive."""
 
     def __init__(self, cwd, args=None, port=None, wait=True):
+        port = port or free_port()
+        extra = list(args) if args is not None else ["--port", str(port)]
+        super().__init__(subprocess.Popen([BINARY, *extra], cwd=cwd, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
         self.cwd = cwd
-        self.port = port or free_port()
-        extra = list(args) if args is not None else ["--port", str(self.port)]
-        self.proc = subprocess.Popen([BINARY, *extra], cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         if wait:
-            self.wait_accepting()
+            try:
+                self.wait_accepting()
+            except BaseException:
+                self.stop()
+                raise
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -64,6 +156,9 @@ class Server:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def _after_exit(self):
+        self._reader.join(5)
 
     def records(self):
         with self._cond:
@@ -99,39 +194,10 @@ class Server:
         self._reader.join(timeout)
         return code
 
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(10)
-        self._reader.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
-
-class Workdir:
-    """A temporary working directory, removed at the end."""
-
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="inkpot-e2e-")
-
-    def join(self, *parts):
-        return os.path.join(self.path, *parts)
-
-    def write(self, rel, data, mode=None):
-        full = self.join(rel)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode())
-        if mode is not None:
-            os.chmod(full, mode)
-        return full
-
-    def read(self, rel):
-        with open(self.join(rel), "rb") as f:
-            return f.read()
-
-    def cleanup(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+def run_cli(args, cwd, timeout=10):
+    """Runs the server binary to completion (help and error cases)."""
+    return subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, timeout=timeout)
 
 
 def raw_request(port, data, timeout=5):

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from inkpot import Server, Workdir, run_cli
+from inkpot import Server, free_port, run_cli
 
 HELP = (
     "Inkpot Server\n"
@@ -19,13 +19,6 @@ HELP = (
     "      --port int          Server port (default 8080)\n"
 )
 USAGE = HELP[HELP.index("Usage:"):]
-
-
-@pytest.fixture
-def workdir():
-    w = Workdir()
-    yield w
-    w.cleanup()
 
 
 @pytest.mark.parametrize("args", [["--help"], ["-h"], ["--port", "1", "-h", "x"]])
@@ -73,7 +66,6 @@ def test_errors_print_usage_and_exit_1(workdir, args, error):
     (["--port", "{}", "--", "--port", "1"], "127.0.0.1:{}"),
 ])
 def test_flag_forms_reach_the_bind_line(workdir, args, bind):
-    from inkpot import free_port
     port = free_port()
     filled = [a.format(port) for a in args]
     server = Server(workdir.path, filled, port=port)

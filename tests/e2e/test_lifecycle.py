@@ -1,5 +1,6 @@
 """Start-up lines, stopping on a signal, and failures to listen or to make the data dir."""
 
+import http.client
 import json
 import os
 import re
@@ -9,16 +10,9 @@ import subprocess
 
 import pytest
 
-from inkpot import BINARY, Server, Workdir, free_port, wait_for_port
+from inkpot import BINARY, Server, free_port, start
 
 TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
-
-
-@pytest.fixture
-def workdir():
-    w = Workdir()
-    yield w
-    w.cleanup()
 
 
 def test_start_lines_then_graceful_stop(workdir):
@@ -86,7 +80,8 @@ def test_address_in_use(workdir):
     last = json.loads(out.stdout.splitlines()[-1])
     assert out.returncode == 1
     assert last == {"level": "fatal", "time": last["time"],
-                    "msg": f"Server error: listen tcp 127.0.0.1:{port}: bind: address already in use"}
+                    "msg": f"Server error: listen tcp 127.0.0.1:{port}: bind: "
+                           "address already in use"}
 
 
 @pytest.mark.parametrize("data_dir,reason", [
@@ -126,19 +121,16 @@ def current_umask():
 def test_log_write_failure_goes_to_stderr_and_serving_goes_on(workdir):
     port = free_port()
     with open("/dev/full", "wb") as full:
-        proc = subprocess.Popen([BINARY, "--port", str(port)], cwd=workdir.path, stdout=full,
-                                stderr=subprocess.PIPE)
+        srv = start([BINARY, "--port", str(port)], cwd=workdir.path, port=port, stdout=full)
     try:
-        wait_for_port(port, proc=proc)
-        import http.client
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
         conn.request("GET", "/api/files")
         assert conn.getresponse().status == 200
+        srv.proc.send_signal(signal.SIGTERM)
+        assert srv.proc.wait(10) == 0
+        err = srv.proc.stderr.read().decode()
     finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(10)
-    err = proc.stderr.read().decode()
-    proc.stderr.close()
+        srv.stop()
     lines = err.splitlines()
     assert len(lines) >= 7  # five start lines and the two stop lines
     assert all(l.startswith("Failed to write to log, ") and "no space left on device" in l
