@@ -3,7 +3,6 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
-import path from 'node:path';
 import {
   startServer,
   launchBrowser,
@@ -13,7 +12,6 @@ import {
   typeAtEnd,
   saveState,
   eventually,
-  buildDir,
   holdAutosave,
 } from './harness.js';
 
@@ -779,7 +777,7 @@ describe('layout', () => {
 });
 
 describe('looks', () => {
-  test('a screenshot of the editor with a document open, code highlighted on demand', async () => {
+  test('a rich document renders whole in the preview; code is highlighted on demand', async () => {
     await server.write(
       'Welcome.md',
       [
@@ -822,9 +820,17 @@ describe('looks', () => {
       await page.locator('#doclist').getByRole('option', { name: 'Welcome.md' }).click();
       await page.locator('#preview .hljs-keyword').first().waitFor();
       assert.equal(lazy.length, 1, 'highlighter loaded once code appeared');
-      await page.locator('#editor-pane .cm-line').nth(4).click();
-      await fs.mkdir(buildDir, { recursive: true });
-      await page.screenshot({ path: path.join(buildDir, 'editor-screenshot.png') });
+      const preview = page.locator('#preview');
+      assert.deepEqual(await preview.locator('h2').allTextContents(), ['Today', 'A table', 'Some code']);
+      assert.deepEqual(
+        await preview.locator('input.task-list-item-checkbox').evaluateAll((boxes) => boxes.map((b) => b.checked)),
+        [true, false, false],
+      );
+      const rows = await preview.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+      assert.deepEqual(rows, [['Journal', 'on'], ['Sync', 'on']]);
+      assert.equal((await preview.locator('blockquote').textContent()).trim(), 'Quotes look like this.');
+      assert.match(await preview.locator('pre code').textContent(), /return `Hello, \$\{name\}!`;/);
+      assert.deepEqual(await preview.locator('pre .hljs-keyword').allTextContents(), ['function', 'return']);
     });
   });
 });

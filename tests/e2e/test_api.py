@@ -182,7 +182,8 @@ def test_update(env, data):
 ])
 def test_update_and_delete_refusals(env, data, method, path, body, status, error):
     got = call(env, method, path, body)
-    assert (got[0], got[2]) == (status, json.dumps({"error": error}, separators=(",", ":")).encode() + b"\n")
+    want = json.dumps({"error": error}, separators=(",", ":")).encode() + b"\n"
+    assert (got[0], got[2]) == (status, want)
 
 
 def test_delete(env, data):
@@ -216,7 +217,8 @@ def test_other_methods(env, data, method, path):
     ("/api/files/./x.md?q=<1>", "/api/files/x.md?q=<1>"),
 ])
 def test_redirects(env, data, target, location):
-    reply = raw_request(env[1].port, f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    reply = raw_request(env[1].port,
+                        f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
     head, body = reply.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 301 ")
     assert f"\r\nLocation: {location}\r\n".encode() in head

@@ -98,23 +98,25 @@ def test_not_found_and_traversal_stays_inside(env, path):
 
 @pytest.mark.parametrize("path", ["/..%2Fdata%2Fdoc.md", "/a\\..\\b", "/x/..%5C..%5Cy"])
 def test_front_end_refuses_dot_dot(env, path):
-    reply = raw_request(env[1].port, f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    reply = raw_request(env[1].port,
+                        f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
     assert reply.startswith(b"HTTP/1.1 400 ")
     assert reply.endswith(b"\r\n\r\ninvalid URL path\n")
 
 
 def test_listing(env):
+    # The page itself is the listing unit's to pin down byte for byte; here, that the real
+    # directory reaches it: every entry, sorted, escaped, the subdirectory marked.
     status, headers, body = get(env, "/static/docs/")
     assert (status, headers["Content-Type"]) == (200, "text/html; charset=utf-8")
-    assert body.decode() == (
-        '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n'
-        '<a href="%3Cx%3E.txt">&lt;x&gt;.txt</a>\n'
-        '<a href="a&b.txt">a&amp;b.txt</a>\n'
-        '<a href="./c:d.txt">c:d.txt</a>\n'
-        '<a href="my%20notes.md">my notes.md</a>\n'
-        '<a href="sub/">sub/</a>\n'
-        '<a href="what%3F.md">what?.md</a>\n'
-        '</pre>\n')
+    assert re.findall(r'<a href="([^"]*)">([^<]*)</a>\n', body.decode()) == [
+        ("%3Cx%3E.txt", "&lt;x&gt;.txt"),
+        ("a&b.txt", "a&amp;b.txt"),
+        ("./c:d.txt", "c:d.txt"),
+        ("my%20notes.md", "my notes.md"),
+        ("sub/", "sub/"),
+        ("what%3F.md", "what?.md"),
+    ]
     again = get(env, "/static/docs/", {"If-Modified-Since": headers["Last-Modified"]})
     assert again[0] == 304 and "Last-Modified" not in again[1] and again[2] == b""
 
@@ -140,14 +142,20 @@ def test_single_range_and_range_errors(env):
     status, headers, body = get(env, "/static/ten.txt", {"Range": "bytes=-3"})
     assert (status, body) == (206, b"789")
     status, headers, body = get(env, "/static/ten.txt", {"Range": "bytes=20-"})
-    assert (status, headers["Content-Range"], body) == (416, "bytes */10", b"invalid range: failed to overlap\n")
+    assert (status, headers["Content-Range"], body) == (
+        416, "bytes */10", b"invalid range: failed to overlap\n")
     assert "Last-Modified" not in headers
     assert get(env, "/static/ten.txt", {"Range": "bytes=x"})[2] == b"invalid range\n"
     status, _, body = get(env, "/static/ten.txt", {"Range": "bytes=0-9,0-9"})
     assert (status, body) == (200, b"0123456789")
-    _, headers, _ = get(env, "/")
-    stale = get(env, "/static/ten.txt", {"Range": "bytes=0-1", "If-Range": "Sat, 01 Jan 2000 00:00:00 GMT"})
-    assert stale[0] == 200
+    # If-Range: the file's own date keeps the range, any other date gives the whole file.
+    _, headers, _ = get(env, "/static/ten.txt")
+    fresh = get(env, "/static/ten.txt",
+                {"Range": "bytes=0-1", "If-Range": headers["Last-Modified"]})
+    assert (fresh[0], fresh[2]) == (206, b"01")
+    stale = get(env, "/static/ten.txt",
+                {"Range": "bytes=0-1", "If-Range": "Sat, 01 Jan 2000 00:00:00 GMT"})
+    assert (stale[0], stale[2]) == (200, b"0123456789")
 
 
 def test_multiple_ranges(env):
@@ -157,8 +165,10 @@ def test_multiple_ranges(env):
     match = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", ctype)
     assert match
     assert int(headers["Content-Length"]) == len(body)
-    message = email.parser.BytesParser().parsebytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
-    parts = [(p["Content-Range"], p["Content-Type"], p.get_payload(decode=True)) for p in message.get_payload()]
+    message = email.parser.BytesParser().parsebytes(
+        b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
+    parts = [(p["Content-Range"], p["Content-Type"], p.get_payload(decode=True))
+             for p in message.get_payload()]
     assert parts == [("bytes 7-8/10", "text/plain; charset=utf-8", b"78"),
                      ("bytes 0-1/10", "text/plain; charset=utf-8", b"01")]
     other = get(env, "/static/ten.txt", {"Range": "bytes=7-8,0-1"})[1]["Content-Type"]

@@ -91,6 +91,8 @@ TEST(Json, EscapingModes) {
       {"x\xFFy\xC3", "\"x\xFFy\xC3\"", R"("x\ufffdy\ufffd")"},
       {"\xED\xA0\x80", "\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},
       {"/\x7F\xC3\xA9", "\"/\x7F\xC3\xA9\"", "\"/\x7F\xC3\xA9\""},
+      {std::string("a\0b", 3), R"("a\u0000b")", R"("a\u0000b")"},
+      {"", R"("")", R"("")"},
   };
   for (const auto& c : cases) {
     std::string minimal, safe;

@@ -30,35 +30,8 @@ const char* kindName(Kind k) {
   return "?";
 }
 
-constexpr char kHelp[] =
-    "Inkpot Server\n"
-    "\n"
-    "Usage:\n"
-    "  server [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --data-dir string   Storage path for markdown files (default \"./data\")\n"
-    "  -h, --help              help for server\n"
-    "      --host string       Bind address (default \"127.0.0.1\")\n"
-    "      --port int          Server port (default 8080)\n";
-
-TEST(CliTexts, HelpTextIsExact) { EXPECT_EQ(cli::HelpText(), kHelp); }
-
-TEST(CliTexts, ErrorOutputIsExact) {
-  const std::string want =
-      "Error: unknown flag: --verbose\n"
-      "Usage:\n"
-      "  server [flags]\n"
-      "\n"
-      "Flags:\n"
-      "      --data-dir string   Storage path for markdown files (default \"./data\")\n"
-      "  -h, --help              help for server\n"
-      "      --host string       Bind address (default \"127.0.0.1\")\n"
-      "      --port int          Server port (default 8080)\n"
-      "\n"
-      "unknown flag: --verbose\n";
-  EXPECT_EQ(cli::ErrorOutput("unknown flag: --verbose"), want);
-}
+// The help and error texts are pinned down byte for byte where the user sees them, on the
+// binary's standard output and standard error (tests/e2e/test_cli.py).
 
 TEST(CliParse, RunsWithSettings) {
   const cli::Settings d;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -312,16 +313,12 @@ TEST_F(Files, DirectoryListingAndItsValidator) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(header(w, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(w, "Last-Modified"), base::FormatHttpDate(kModTime));
-  EXPECT_EQ(w.bodyForTest(),
-            "<!doctype html>\n"
-            "<meta name=\"viewport\" content=\"width=device-width\">\n"
-            "<pre>\n"
-            "<a href=\"a&b.txt\">a&amp;b.txt</a>\n"
-            "<a href=\"./c:d.txt\">c:d.txt</a>\n"
-            "<a href=\"my%20notes.md\">my notes.md</a>\n"
-            "<a href=\"sub/\">sub/</a>\n"
-            "<a href=\"what%3F.md\">what?.md</a>\n"
-            "</pre>\n");
+  // The page's bytes are listing_test's; here, that the directory's entries reach it.
+  EXPECT_EQ(w.bodyForTest(), http::ListingHtml({{"a&b.txt", false},
+                                                {"c:d.txt", false},
+                                                {"my notes.md", false},
+                                                {"sub", true},
+                                                {"what?.md", false}}));
 
   const http::ReplyWriter same =
       call(files_, {.path = "/static/docs/",
@@ -620,46 +617,63 @@ TEST_F(Files, WholeFileIsOneFileRegion) {
 
 // ---- The shared replies ----
 
-TEST(Replies, HeaderRemovals) {
-  http::ReplyWriter fileError;
-  for (const char* name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified",
-                           "Content-Length", "Content-Range"}) {
-    fileError.header().set(name, "x");
+// Each shared reply after a responder had set headers for the file: what it must drop (the
+// file's validators and framing), what it keeps, and what it adds. "<none>": not sent.
+TEST(Replies, HeadersDroppedKeptAndAdded) {
+  const struct {
+    const char* what;
+    std::function<void(http::ReplyWriter&)> reply;
+    std::vector<const char*> before;  // each set to "x" first
+    int status;
+    std::vector<std::pair<const char*, const char*>> after;
+    const char* body;
+  } cases[] = {
+      {"file error",
+       [](http::ReplyWriter& w) { http::FileErrorReply(w, 416, "invalid range"); },
+       {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified", "Content-Length",
+        "Content-Range"},
+       416,
+       {{"Cache-Control", "<none>"},
+        {"Content-Encoding", "<none>"},
+        {"Etag", "<none>"},
+        {"Last-Modified", "<none>"},
+        {"Content-Length", "<none>"},
+        {"Content-Range", "x"},
+        {"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"}},
+       "invalid range\n"},
+      {"plain error",
+       [](http::ReplyWriter& w) { http::PlainErrorReply(w, 500, "Error reading directory"); },
+       {"Last-Modified", "Content-Length"},
+       500,
+       {{"Last-Modified", "x"},
+        {"Content-Length", "<none>"},
+        {"Content-Type", "text/plain; charset=utf-8"}},
+       "Error reading directory\n"},
+      {"not modified",
+       [](http::ReplyWriter& w) { http::NotModifiedReply(w); },
+       {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified"},
+       304,
+       {{"Content-Type", "<none>"},
+        {"Content-Length", "<none>"},
+        {"Content-Encoding", "<none>"},
+        {"Last-Modified", "x"}},
+       ""},
+      {"not found",
+       [](http::ReplyWriter& w) { http::NotFoundReply(w); },
+       {},
+       404,
+       {{"Content-Type", "text/plain; charset=utf-8"}},
+       "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    http::ReplyWriter w;
+    for (const char* name : c.before) w.header().set(name, "x");
+    c.reply(w);
+    EXPECT_EQ(w.status(), c.status) << c.what;
+    for (const auto& [name, value] : c.after) EXPECT_EQ(header(w, name), value) << c.what;
+    EXPECT_EQ(w.bodyForTest(), c.body) << c.what;
   }
-  http::FileErrorReply(fileError, 416, "invalid range");
-  EXPECT_EQ(fileError.status(), 416);
-  for (const char* gone :
-       {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified", "Content-Length"}) {
-    EXPECT_EQ(header(fileError, gone), "<none>") << gone;
-  }
-  EXPECT_EQ(header(fileError, "Content-Range"), "x");
-  EXPECT_EQ(header(fileError, "X-Content-Type-Options"), "nosniff");
-
-  http::ReplyWriter plain;
-  plain.header().set("Last-Modified", "kept");
-  plain.header().set("Content-Length", "99");
-  http::PlainErrorReply(plain, 500, "Error reading directory");
-  EXPECT_EQ(header(plain, "Last-Modified"), "kept");
-  EXPECT_EQ(header(plain, "Content-Length"), "<none>");
-  EXPECT_EQ(plain.bodyForTest(), "Error reading directory\n");
-
-  http::ReplyWriter notModified;
-  for (const char* name : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified"}) {
-    notModified.header().set(name, "x");
-  }
-  http::NotModifiedReply(notModified);
-  EXPECT_EQ(notModified.status(), 304);
-  EXPECT_EQ(header(notModified, "Content-Type"), "<none>");
-  EXPECT_EQ(header(notModified, "Content-Length"), "<none>");
-  EXPECT_EQ(header(notModified, "Content-Encoding"), "<none>");
-  EXPECT_EQ(header(notModified, "Last-Modified"), "x");
-  EXPECT_EQ(notModified.bodyForTest(), "");
-
-  http::ReplyWriter notFound;
-  http::NotFoundReply(notFound);
-  EXPECT_EQ(notFound.status(), 404);
-  EXPECT_EQ(notFound.bodyForTest(), "404 page not found\n");
-  EXPECT_EQ(notFound.bodyForTest().size(), 19u);
 }
 
 }  // namespace

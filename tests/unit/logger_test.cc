@@ -57,6 +57,8 @@ std::string WithoutTimes(const std::string& line) {
   return std::regex_replace(line, time, "\"time\":\"T\"}\n");
 }
 
+// The escaping itself is base::AppendJsonString's (base_test); these rows show that the log
+// line uses its HTML-safe mode and frames the message whole.
 TEST_F(LoggerTest, LineFormatAndEscaping) {
   const struct {
     std::string msg;
@@ -64,12 +66,8 @@ TEST_F(LoggerTest, LineFormatAndEscaping) {
   } cases[] = {
       {"Server will bind to 127.0.0.1:8080", R"("Server will bind to 127.0.0.1:8080")"},
       {"Created file: <a&b>.md", R"("Created file: \u003ca\u0026b\u003e.md")"},
-      {"q\"b\\s/", R"("q\"b\\s/")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"bad \xFF\xC3 utf8 \xC3\xA9", "\"bad \\ufffd\\ufffd utf8 \xC3\xA9\""},
-      {"\x7F", "\"\x7F\""},
+      {std::string("q\"b\n\0", 5), R"("q\"b\n\u0000")"},
+      {"bad \xFF\xC3 utf8 \xC3\xA9 \xE2\x80\xA8", "\"bad \\ufffd\\ufffd utf8 \xC3\xA9 \\u2028\""},
       {"100% %s %d", R"("100% %s %d")"},  // Info does not format
       {"", R"("")"},
   };
