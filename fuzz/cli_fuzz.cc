@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.kind == Kind::kError) {
     if (out.error.empty()) fuzz::Fail("an error without a text");
     const std::string text = cli::ErrorOutput(out.error);
-    if (text.rfind("Error: " + out.error + "\n", 0) != 0) fuzz::Fail("error output's first line");
+    if (!text.starts_with("Error: " + out.error + "\n")) fuzz::Fail("error output's first line");
     const std::string last = "\n" + out.error + "\n";
     if (text.size() < last.size() ||
         text.compare(text.size() - last.size(), last.size(), last) != 0) {
