@@ -70,7 +70,9 @@ def test_flag_forms_reach_the_bind_line(workdir, args, bind):
     filled = [a.format(port) for a in args]
     server = Server(workdir.path, filled, port=port)
     try:
-        assert f"Server will bind to {bind.format(port)}" in server.messages()
+        # The port accepts before the reader thread need have seen the log: wait for the line.
+        line = server.wait_for_message(lambda m: m.startswith("Server will bind to"))
+        assert line == f"Server will bind to {bind.format(port)}"
     finally:
         server.stop()
 
