@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fd_io.h"
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/text.h"
@@ -72,11 +73,10 @@ std::string RandomHex(size_t bytes) {
   // Uniqueness is checked by O_EXCL; randomness only makes collisions rare.
   for (size_t i = got; i < bytes; ++i)
     raw[i] = static_cast<char>(static_cast<size_t>(::getpid()) + i);
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const char c : raw) {
-    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+    out.push_back(base::kLowerHexDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(base::kLowerHexDigits[static_cast<unsigned char>(c) & 15]);
   }
   return out;
 }
@@ -113,12 +113,7 @@ base::Result<void> MakeDir(const std::string& path, bool& made) {
 }
 
 base::Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = RetryEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return SysError("write", path, errno);
-    if (n == 0) return SysError("write", path, EIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = base::WriteAll(fd, bytes); err != 0) return SysError("write", path, err);
   if (::fdatasync(fd) != 0) return SysError("sync", path, errno);
   return {};
 }
