@@ -8,14 +8,34 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "storage/document_name.h"
 
 namespace api {
 namespace {
 
 constexpr std::string_view kApiPath = "/api/files";
+// Documents up to this size are answered from memory; larger ones from an unlinked copy sent
+// with sendfile, so that slow readers of big documents hold no memory of the server's.
+constexpr uint64_t kInMemoryReplyLimit = 1 << 20;
 
-bool EndsWithMd(std::string_view name) {
-  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+enum class Call { kList, kRead, kSave, kDelete };
+
+// The one place where a store failure becomes a status. A read fails with 404 whatever the
+// reason (a missing file, a directory, no permission); every other call with 500, a missing
+// file on delete included.
+int StatusFor(Call call, const base::Error& error) {
+  switch (error.kind()) {
+    case base::ErrorKind::kConflict:
+      return 412;
+    case base::ErrorKind::kTooLarge:
+      return 413;
+    default:
+      return call == Call::kRead ? 404 : 500;
+  }
+}
+
+void sendStoreError(http::ReplyWriter& w, Call call, const base::Error& error) {
+  sendError(w, StatusFor(call, error), error.message());
 }
 
 }  // namespace
@@ -35,17 +55,28 @@ void Server::handleFiles(http::ReplyWriter& w, const http::Request& r) {
 }
 
 void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
-  const std::string name = base::BaseName(r.path);
+  const std::string raw = base::BaseName(r.path);
   if (r.path != kApiPath) {
-    auto content = storage_->GetFile(name);
-    if (!content) return sendError(w, 404, content.error().message());
+    const auto name = storage::DocumentName::Make(raw);
+    if (!name) {
+      return sendStoreError(w, Call::kRead,
+                            storage_->NameRefused(storage::Operation::kRead, raw, name.error()));
+    }
+    auto content = storage_->ReadDocument(*name, kInMemoryReplyLimit);
+    if (!content) return sendStoreError(w, Call::kRead, content.error());
     w.header().set("Content-Type", "text/markdown");
     w.writeHeader(200);
-    w.writeOwned(std::move(*content));
+    if (content->file.valid()) {
+      const uint64_t size = content->size;
+      w.adoptFile(std::move(content->file));
+      if (size > 0) w.writeFileRegion(0, size);
+    } else {
+      w.writeOwned(std::move(content->bytes));
+    }
     return;
   }
   auto names = storage_->ListFiles();
-  if (!names) return sendError(w, 500, names.error().message());
+  if (!names) return sendStoreError(w, Call::kList, names.error());
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   // Piece by piece, as the reply is built: the writer coalesces these small writes.
@@ -68,33 +99,48 @@ void Server::handleCreateFile(http::ReplyWriter& w, const http::Request& r) {
     return sendError(w, 400, "invalid request body");
   const std::string& content = values[0];
   if (values[1].empty()) return sendError(w, 400, "filename is required");
-  const std::string name = base::BaseName(values[1]);
-  if (!EndsWithMd(name)) return sendError(w, 400, "filename must end with .md");
-  if (auto saved = storage_->SaveFile(name, content); !saved)
-    return sendError(w, 500, saved.error().message());
-  logger::Infof("Created file: %s", name.c_str());
+  const std::string raw = base::BaseName(values[1]);
+  const auto name = storage::DocumentName::Make(raw);
+  if (!raw.ends_with(".md")) return sendError(w, 400, "filename must end with .md");
+  if (!name) {
+    return sendStoreError(w, Call::kSave,
+                          storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
+  }
+  if (auto saved = storage_->SaveFile(*name, content); !saved)
+    return sendStoreError(w, Call::kSave, saved.error());
+  logger::Infof("Created file: %s", name->str().c_str());
   w.writeHeader(201);
 }
 
 void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
-  const std::string name = base::BaseName(r.path);
-  if (!EndsWithMd(name)) return sendError(w, 400, "filename must end with .md");
+  const std::string raw = base::BaseName(r.path);
+  if (!raw.ends_with(".md")) return sendError(w, 400, "filename must end with .md");
   static constexpr std::array<std::string_view, 1> kFields = {"content"};
   std::array<std::string, 1> values;
   if (!base::DecodeJsonFields(r.body, kFields, values))
     return sendError(w, 400, "invalid request body");
-  if (auto saved = storage_->SaveFile(name, values[0]); !saved)
-    return sendError(w, 500, saved.error().message());
-  logger::Infof("Updated file: %s", name.c_str());
+  const auto name = storage::DocumentName::Make(raw);
+  if (!name) {
+    return sendStoreError(w, Call::kSave,
+                          storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
+  }
+  if (auto saved = storage_->SaveFile(*name, values[0]); !saved)
+    return sendStoreError(w, Call::kSave, saved.error());
+  logger::Infof("Updated file: %s", name->str().c_str());
   w.writeHeader(200);
 }
 
 void Server::handleDeleteFile(http::ReplyWriter& w, const http::Request& r) {
-  const std::string name = base::BaseName(r.path);
-  if (!EndsWithMd(name)) return sendError(w, 400, "filename must end with .md");
-  if (auto deleted = storage_->DeleteFile(name); !deleted)
-    return sendError(w, 500, deleted.error().message());
-  logger::Infof("Deleted file: %s", name.c_str());
+  const std::string raw = base::BaseName(r.path);
+  if (!raw.ends_with(".md")) return sendError(w, 400, "filename must end with .md");
+  const auto name = storage::DocumentName::Make(raw);
+  if (!name) {
+    return sendStoreError(w, Call::kDelete,
+                          storage_->NameRefused(storage::Operation::kDelete, raw, name.error()));
+  }
+  if (auto deleted = storage_->DeleteFile(*name); !deleted)
+    return sendStoreError(w, Call::kDelete, deleted.error());
+  logger::Infof("Deleted file: %s", name->str().c_str());
   w.writeHeader(200);
 }
 

@@ -67,6 +67,8 @@ http::RoutePolicy Server::apiPolicy() const {
   policy.onBodyTooLarge = [](http::ReplyWriter& w, const http::Request&) {
     sendError(w, 413, "request body too large");
   };
+  // The API's handlers read, write and sync documents: they run off the I/O threads.
+  policy.blocking = true;
   return policy;
 }
 

@@ -1,8 +1,9 @@
 // Error values and the Result type that every unit returns instead of throwing.
 //
 // An Error carries the message text that callers show (the store's texts reach API clients
-// unchanged) and, where it wraps a system error, that error number as its cause. Result<T>
-// uses std::expected's member names so that a later move to C++23 is mechanical.
+// unchanged), a kind that callers branch on (the API maps kinds to statuses in one place) and,
+// where it wraps a system error, that error number as its cause. Result<T> uses
+// std::expected's member names so that a later move to C++23 is mechanical.
 #pragma once
 
 #include <string>
@@ -11,41 +12,49 @@
 
 namespace base {
 
+// What went wrong, as far as a caller needs to tell failures apart.
+enum class ErrorKind {
+  kOther,         // none of those below
+  kNotFound,      // the named thing does not exist
+  kInvalid,       // the request cannot be carried out as given (a malformed name, say)
+  kConflict,      // the current state forbids it (a failed precondition)
+  kIo,            // the system refused or failed a step; cause() says how
+  kTooLarge,      // over a size limit
+  kUnavailable,   // a resource is busy or the process is stopping
+};
+
 class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, int cause = 0)
       : message_(std::move(message)), cause_(cause) {}
+  Error(ErrorKind kind, std::string message, int cause = 0)
+      : message_(std::move(message)), cause_(cause), kind_(kind) {}
 
   // The full text, for example "failed to read file: read data/a.md: is a directory".
   const std::string& message() const { return message_; }
   // The system error number this error wraps, or 0 when it has no system cause.
   int cause() const { return cause_; }
+  ErrorKind kind() const { return kind_; }
 
-  // A new error whose message is prefix + ": " + this message, keeping the cause (Go's %w).
+  // A new error whose message is prefix + ": " + this message, keeping cause and kind.
   Error wrap(std::string_view prefix) const {
     std::string text(prefix);
     text += ": ";
     text += message_;
-    return Error(std::move(text), cause_);
+    return Error(kind_, std::move(text), cause_);
   }
 
  private:
   std::string message_;
   int cause_ = 0;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
-
-// Tag to build a failed Result: return base::unexpected(Error(...)).
-struct Unexpected {
-  Error error;
-};
-inline Unexpected unexpected(Error e) { return Unexpected{std::move(e)}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}             // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
@@ -67,7 +76,6 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Unexpected u) : error_(std::move(u.error)), failed_(true) {}  // NOLINT
   Result(Error e) : error_(std::move(e)), failed_(true) {}             // NOLINT
 
   bool has_value() const { return !failed_; }

@@ -1,5 +1,6 @@
 #include "base/sys_error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -21,7 +22,7 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ").append(ErrnoReason(err));
-  return Error(std::move(text), err);
+  return Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, std::move(text), err);
 }
 
 }  // namespace base

@@ -14,7 +14,8 @@ namespace base {
 // directory"); "errno N" for a number the system has no message for. Thread-safe.
 std::string ErrnoReason(int err);
 
-// An Error whose text is "<op> <path>: <reason>" and whose cause is err. op is the name of the
+// An Error whose text is "<op> <path>: <reason>" and whose cause is err; its kind is kNotFound
+// for ENOENT and kIo otherwise. op is the name of the
 // failed step ("open", "read", "mkdir", ...). An empty path still gets its blank: "mkdir : ...".
 Error SysError(std::string_view op, std::string_view path, int err);
 

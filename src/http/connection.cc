@@ -56,8 +56,8 @@ bool wouldBlock(const error_code& ec) {
 
 // ---- Worker ----
 
-Worker::Worker(const Router& router, const ServerOptions& options)
-    : router_(router), options_(options) {
+Worker::Worker(const Router& router, const ServerOptions& options, BlockingPool* pool)
+    : router_(router), options_(options), pool_(pool) {
   // Sweeping at a quarter of the shortest timeout keeps a deadline's overshoot small.
   auto shortest = std::min(options_.headerTimeout, options_.idleTimeout);
   shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
@@ -340,13 +340,33 @@ void Connection::dispatch() {
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
   reply_.emplace();
+  if (BlockingPool* pool = worker_.blockingPool();
+      pool != nullptr && worker_.router().policyFor(request_).blocking) {
+    runHandlerOnPool(*pool);
+    return;
+  }
+  runHandler();
+  startReply();
+}
+
+void Connection::runHandler() {
   try {
     worker_.router().serve(*reply_, request_);
   } catch (const std::exception&) {
     plainReply(500);
     keepAlive_ = false;
   }
-  startReply();
+}
+
+// The handler runs on a pool thread while the connection waits in kHandling: nothing on the
+// I/O thread touches the request, parser, buffer or reply meanwhile (the deadline is off, so
+// the sweep leaves it alone). The reply starts back on the connection's own thread.
+void Connection::runHandlerOnPool(BlockingPool& pool) {
+  pool.post([self = shared_from_this(), executor = socket_.get_executor()]() mutable {
+    self->runHandler();
+    // The pool thread keeps no reference: the connection must end on its own thread.
+    asio::post(executor, [self = std::move(self)] { self->startReply(); });
+  });
 }
 
 void Connection::refuseBody() {

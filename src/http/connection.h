@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/blocking_pool.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -43,8 +44,9 @@ class Connection;
 
 class Worker {
  public:
-  // router and options must outlive the worker.
-  Worker(const Router& router, const ServerOptions& options);
+  // router, options and pool must outlive the worker; pool runs the handlers of blocking
+  // routes (without one they run on the I/O thread).
+  Worker(const Router& router, const ServerOptions& options, BlockingPool* pool = nullptr);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
@@ -64,6 +66,7 @@ class Worker {
 
   const Router& router() const { return router_; }
   const ServerOptions& options() const { return options_; }
+  BlockingPool* blockingPool() const { return pool_; }
 
  private:
   friend class Connection;
@@ -74,6 +77,7 @@ class Worker {
 
   const Router& router_;
   const ServerOptions& options_;
+  BlockingPool* pool_;
   // Declared before the io_context: connections unlink themselves while it is destroyed.
   Connection* connections_ = nullptr;
   boost::asio::io_context context_{1};
@@ -108,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader();
   void sendContinue();
   void dispatch();
+  void runHandler();
+  void runHandlerOnPool(BlockingPool& pool);
   void refuseBody();
   void refuseRequest(int status);
   void plainReply(int status);

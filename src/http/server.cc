@@ -232,8 +232,11 @@ base::Result<void> ListenAndServe(std::string_view address, const Router& router
   std::signal(SIGPIPE, SIG_IGN);
 
   const size_t threads = options.threads != 0 ? options.threads : usableCores();
+  std::unique_ptr<BlockingPool> pool;
+  if (options.blockingThreads > 0) pool = std::make_unique<BlockingPool>(options.blockingThreads);
   std::vector<std::unique_ptr<Worker>> workers;
-  for (size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>(router, options));
+  for (size_t i = 0; i < threads; ++i)
+    workers.push_back(std::make_unique<Worker>(router, options, pool.get()));
 
   tcp::acceptor acceptor(workers[0]->context());
   if (hostPort->host.empty()) {
@@ -264,6 +267,8 @@ base::Result<void> ListenAndServe(std::string_view address, const Router& router
   for (size_t i = 1; i < workers.size(); ++i) running.emplace_back([&w = *workers[i]] { w.run(); });
   workers[0]->run();
   for (auto& t : running) t.join();
+  // Before the workers: a task that finishes posts its reply to a worker's io_context.
+  pool.reset();
   acceptor.close(ec);
   if (listener.failure) return listener.failure->wrap("accept tcp " + std::string(address));
   return base::Error("serve tcp " + std::string(address) + ": stopped");

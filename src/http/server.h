@@ -24,6 +24,9 @@ namespace http {
 
 struct ServerOptions {
   size_t threads = 0;  // I/O threads; 0: one per core that the process may run on
+  // Threads for the handlers of blocking routes (RoutePolicy::blocking); 0: they run on the
+  // I/O threads. Enough of them that syncs of several saves overlap.
+  size_t blockingThreads = 32;
 
   // A request body above this size is refused with 413 and the connection closed; a declared
   // Content-Length above it is refused before any body byte is read, a chunked body as soon

@@ -10,15 +10,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
-#include "base/fd_io.h"
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "logger/logger.h"
+#include "storage/durable_file.h"
+#include "storage/journal.h"
 
 namespace storage {
 namespace {
@@ -33,72 +33,16 @@ bool HasNul(std::string_view path) { return path.find('\0') != std::string_view:
 
 bool IsDocumentName(std::string_view name) { return name.size() >= 3 && name.ends_with(".md"); }
 
-// Orders operations on one document. Each document path in use has an entry with a
-// reader-writer lock; reads share it, saves and deletes hold it alone. Entries exist only
-// while someone uses them, so different names never wait for each other. Keyed by the
-// cleaned path: two names that reach one file through a link are not ordered with each
-// other, nor are other processes.
-class NameLocks {
-  struct Entry {
-    std::shared_mutex mu;
-    size_t users = 0;
-  };
-  using Node = std::pair<const std::string, Entry>;
-
- public:
-  class Held {
-   public:
-    Held(NameLocks& table, const std::string& key, bool exclusive)
-        : table_(table), node_(table.acquire(key)), exclusive_(exclusive) {
-      if (exclusive_) {
-        node_->second.mu.lock();
-      } else {
-        node_->second.mu.lock_shared();
-      }
-    }
-    ~Held() {
-      if (exclusive_) {
-        node_->second.mu.unlock();
-      } else {
-        node_->second.mu.unlock_shared();
-      }
-      table_.release(node_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    NameLocks& table_;
-    Node* node_;
-    bool exclusive_;
-  };
-
- private:
-  // Map nodes never move, so a node may be used outside the table's lock while it has users.
-  Node* acquire(const std::string& key) {
-    std::lock_guard lock(mu_);
-    Node& node = *entries_.try_emplace(key).first;
-    ++node.second.users;
-    return &node;
-  }
-  void release(Node* node) {
-    std::lock_guard lock(mu_);
-    if (--node->second.users != 0) return;
-    if (const auto it = entries_.find(node->first); it != entries_.end()) entries_.erase(it);
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-// Never destroyed: I/O threads may still hold entries while the process exits.
-NameLocks& Locks() {
-  static NameLocks* const locks = new NameLocks;
-  return *locks;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Counts the saves in progress so that a stop signal can wait for them (WaitForSaves), and
-// keeps new saves from starting once the process is stopping.
+// A name that keeps changing under a waiting lock (removed and made again each time) is given
+// up on after this many tries rather than chased for ever.
+constexpr int kLockTries = 16;
+
+// Counts the saves and deletes in progress so that a stop signal can wait for them
+// (WaitForSaves), and keeps new ones from starting once the process is stopping.
 struct SaveGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -142,64 +86,131 @@ base::Result<UniqueFd> Open(std::string_view op, const std::string& path, int fl
 }
 
 // Opens the document for writing without truncating it, creating it if missing; created says
-// whether this call made the file.
+// whether this call made the file. Regular files are opened for reading too, so that a save's
+// check can read the current content; pipes and devices for writing only, so that a pipe
+// without reader fails (ENXIO) instead of taking our own bytes.
 base::Result<UniqueFd> OpenForSave(const std::string& path, bool& created) {
   created = false;
+  struct stat pre {};
+  const bool stream = !HasNul(path) && ::stat(path.c_str(), &pre) == 0 &&
+                      !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode);
+  const auto open = [&](int flags, mode_t mode = 0) {
+    flags |= O_NONBLOCK;
+    if (stream) return Open("open", path, flags | O_WRONLY, mode);
+    auto fd = Open("open", path, flags | O_RDWR, mode);
+    if (!fd && fd.error().cause() == EACCES) fd = Open("open", path, flags | O_WRONLY, mode);
+    return fd;
+  };
   // Most saves replace a document, so the plain open comes first.
-  auto fd = Open("open", path, O_WRONLY);
+  auto fd = open(0);
   if (fd || fd.error().cause() != ENOENT) return fd;
-  fd = Open("open", path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  fd = open(O_CREAT | O_EXCL, 0644);
   if (fd) {
     created = true;
     return fd;
   }
   if (fd.error().cause() != EEXIST) return fd;
-  fd = Open("open", path, O_WRONLY);
+  fd = open(0);
   // Made meanwhile and gone again, or a symbolic link to a missing file: create without
   // claiming it as ours.
-  if (!fd && fd.error().cause() == ENOENT) fd = Open("open", path, O_WRONLY | O_CREAT, 0644);
+  if (!fd && fd.error().cause() == ENOENT) fd = open(O_CREAT, 0644);
   return fd;
 }
 
-// Writes content over the file at path in place. Unlike a plain truncate-and-write, the space
-// for the new content is reserved before any old byte is overwritten, so running out of space
-// fails while the old content is still whole; the file keeps its inode, mode and owner, which
-// a temporary file renamed over it would not. (Where the file system cannot reserve space, or
-// copies on write, a full disk mid-write can still cost the old content.)
-base::Result<void> WriteInPlace(const std::string& path, std::string_view content) {
-  bool created = false;
-  auto opened = OpenForSave(path, created);
-  if (!opened) return opened.error();
-  UniqueFd fd = std::move(opened).value();
-  const auto fail = [&](std::string_view op, int err) -> base::Result<void> {
-    if (created) RetryEintr([&] { return ::unlink(path.c_str()); });
-    return SysError(op, path, err);
-  };
-
+// A document opened for a save or delete, with its exclusive lock held.
+struct LockedDocument {
+  UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("write", errno);
-  // Pipes and devices are written as a stream; only regular files can be reserved and cut.
-  const bool regular = S_ISREG(st.st_mode);
-  const off_t oldSize = regular ? st.st_size : 0;
-  const auto newSize = static_cast<off_t>(content.size());
+  bool created = false;
+};
 
-  if (regular && newSize > 0) {
-    // Also allocates holes of a sparse file, which an overwrite would otherwise need space for.
-    if (RetryEintr([&] { return ::fallocate(fd.get(), 0, 0, newSize); }) != 0) {
-      const int err = errno;
-      if (err != EOPNOTSUPP && err != ENOSYS) {
-        // A reservation that failed part-way may have grown the file; the old bytes are intact.
-        if (newSize > oldSize) RetryEintr([&] { return ::ftruncate(fd.get(), oldSize); });
-        return fail("write", err);
-      }
+// Takes the exclusive lock, then makes sure that the name still leads to the file locked: a
+// delete may have removed it while we waited, and a save into the removed file would be lost.
+base::Result<LockedDocument> LockForSave(const std::string& path) {
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    LockedDocument doc;
+    auto opened = OpenForSave(path, doc.created);
+    if (!opened) return opened.error();
+    doc.fd = std::move(opened).value();
+    if (const int err = LockFile(doc.fd.get(), /*exclusive=*/true, /*wait=*/true); err != 0)
+      return SysError("lock", path, err);
+    if (::fstat(doc.fd.get(), &doc.st) != 0) return SysError("open", path, errno);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && SameFile(now, doc.st)) return doc;
+  }
+  return SysError("open", path, EAGAIN);
+}
+
+// The whole file from offset 0.
+base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess) {
+  std::string data(guess + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
+    const ssize_t n = RetryEintr([&] {
+      return ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
+    });
+    if (n < 0 && errno == ESPIPE) break;  // not seekable: read as a stream below
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) {
+      data.resize(used);
+      return data;
     }
+    used += static_cast<size_t>(n);
   }
-  if (const int err = base::WriteAll(fd.get(), content); err != 0) return fail("write", err);
-  if (regular && oldSize > newSize) {
-    if (RetryEintr([&] { return ::ftruncate(fd.get(), newSize); }) != 0)
-      return fail("write", errno);
+  for (;;) {
+    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
+    const ssize_t n =
+        RetryEintr([&] { return ::read(fd, data.data() + used, data.size() - used); });
+    // A pipe whose writer has nothing more for now ends here: a read never waits.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) return fail("close", errno);
+  data.resize(used);
+  return data;
+}
+
+// Writes content over the open file in place. The space for the new content is reserved
+// before any old byte is overwritten, so running out of space fails while the old content is
+// still whole; the file keeps its inode, mode and owner, which a temporary file renamed over
+// it would not. touched says whether old bytes may have been overwritten when it fails.
+int WriteInPlace(int fd, const struct stat& st, std::string_view content, bool& touched) {
+  touched = false;
+  // Pipes and devices are written as a stream; only regular files can be reserved and cut.
+  if (!S_ISREG(st.st_mode)) {
+    touched = true;
+    return WriteAll(fd, content);
+  }
+  const off_t oldSize = st.st_size;
+  const auto newSize = static_cast<off_t>(content.size());
+  // Also allocates holes of a sparse file, which an overwrite would otherwise need space for.
+  if (const int err = ReserveSpace(fd, newSize); err != 0) {
+    // A reservation that failed part-way may have grown the file; the old bytes are intact.
+    if (newSize > oldSize) RetryEintr([&] { return ::ftruncate(fd, oldSize); });
+    return err;
+  }
+  touched = true;
+  if (const int err = WriteAllAt(fd, content, 0); err != 0) return err;
+  if (oldSize > newSize && RetryEintr([&] { return ::ftruncate(fd, newSize); }) != 0) return errno;
+  return 0;
+}
+
+// Step 4 and its sync: the content in place and on stable storage.
+base::Result<void> WriteAndSync(const LockedDocument& doc, const std::string& path,
+                                const std::string& dataDir, std::string_view content,
+                                bool& touched, const SaveOptions* options) {
+  if (const int err = WriteInPlace(doc.fd.get(), doc.st, content, touched); err != 0)
+    return SysError("write", path, err);
+  if (options != nullptr && options->afterStep)
+    options->afterStep(SaveStep::kWrittenInPlace, doc.fd.get());
+  if (S_ISREG(doc.st.st_mode)) {
+    if (const int err = SyncData(doc.fd.get()); err != 0) return SysError("write", path, err);
+  }
+  if (doc.created) {
+    if (const int err = SyncDirectory(dataDir); err != 0) return SysError("fsync", dataDir, err);
+  }
   return {};
 }
 
@@ -227,6 +238,83 @@ base::Result<void> MakeDirAll(const std::string& path) {
     return SysError("mkdir", path, err);
   }
   return {};
+}
+
+// The journal entry of one save: written whole under a draft name, synced, then renamed into
+// place and the directory synced, so that it exists only whole and only once it is durable.
+class JournalEntry {
+ public:
+  JournalEntry(const std::string& journalDir, std::string_view name)
+      : dir_(journalDir),
+        entry_(journalDir + "/" + JournalEntryName(name)),
+        draft_(journalDir + "/" + JournalDraftName(name)) {}
+
+  base::Result<void> write(std::string_view name, std::string_view content) {
+    auto opened = Open("open", draft_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!opened && opened.error().cause() == ENOENT && MakeDirAll(dir_))
+      opened = Open("open", draft_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return opened.error();
+    const UniqueFd fd = std::move(opened).value();
+    const std::string head = EncodeJournalHead(name, content);
+    int err = ReserveSpace(fd.get(), static_cast<off_t>(head.size() + content.size()));
+    if (err == 0) err = WriteAllAt(fd.get(), head, 0);
+    if (err == 0) err = WriteAllAt(fd.get(), content, static_cast<off_t>(head.size()));
+    if (err == 0) err = SyncData(fd.get());
+    if (err != 0) {
+      ::unlink(draft_.c_str());
+      return SysError("write", draft_, err);
+    }
+    if (::rename(draft_.c_str(), entry_.c_str()) != 0) {
+      err = errno;
+      ::unlink(draft_.c_str());
+      return SysError("write", entry_, err);
+    }
+    if (err = SyncDirectory(dir_); err != 0) return SysError("fsync", dir_, err);
+    written_ = true;
+    return {};
+  }
+
+  // Ends the save. Not synced: should the removal be lost, the entry holds what the document
+  // already holds, and the next save or delete of the name replaces or removes it durably.
+  void remove() {
+    ::unlink(entry_.c_str());
+    written_ = false;
+  }
+
+  // Makes sure that no entry of the name exists, durably (before a delete, or before a write
+  // that goes without journal, so that no older content can come back).
+  base::Result<void> discard() {
+    // Often gone already, removed by the last save without a sync; the sync covers that too.
+    (void)::unlink(entry_.c_str());
+    if (const int err = SyncDirectory(dir_); err != 0 && err != ENOENT)
+      return SysError("fsync", dir_, err);
+    return {};
+  }
+
+  bool written() const { return written_; }
+  const std::string& path() const { return entry_; }
+
+ private:
+  std::string dir_;
+  std::string entry_;
+  std::string draft_;
+  bool written_ = false;
+};
+
+bool IsOutOfSpace(const base::Error& e) { return e.cause() == ENOSPC || e.cause() == EDQUOT; }
+
+// An unlinked file in the store's folder for a copy that only one reply sees.
+base::Result<UniqueFd> MakeScratchFile(const std::string& storeDir) {
+  auto fd = Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
+  if (!fd && fd.error().cause() == ENOENT && MakeDirAll(storeDir))
+    fd = Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
+  if (fd || (fd.error().cause() != EOPNOTSUPP && fd.error().cause() != EISDIR)) return fd;
+  // No O_TMPFILE here: a named file, unlinked at once.
+  std::string name = storeDir + "/copy-XXXXXX";
+  const int raw = ::mkostemp(name.data(), O_CLOEXEC);
+  if (raw < 0) return SysError("open", name, errno);
+  ::unlink(name.c_str());
+  return UniqueFd(raw);
 }
 
 base::Result<std::vector<std::string>> ReadDocumentNames(const std::string& dataDir) {
@@ -264,9 +352,46 @@ base::Result<std::vector<std::string>> ReadDocumentNames(const std::string& data
   return names;
 }
 
+base::Error NotFound(const DocumentName& name) {
+  return base::Error(base::ErrorKind::kNotFound, "file not found: " + name.str());
+}
+
 }  // namespace
 
-Storage::Storage(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+base::Result<std::string> CurrentDocument::read() const {
+  if (!exists_) return std::string();
+  if (!S_ISREG(st_.st_mode)) return base::Error(base::ErrorKind::kIo, "not a regular file");
+  return ReadAll(fd_, "", static_cast<size_t>(st_.st_size));
+}
+
+Storage::Storage(std::string dataDir)
+    : dataDir_(std::move(dataDir)),
+      storeDir_(base::JoinPath(dataDir_, ".inkpot")),
+      journalDir_(storeDir_ + "/journal") {}
+
+std::string Storage::path(const DocumentName& name) const {
+  return base::JoinPath(dataDir_, name.str());
+}
+
+base::Error Storage::NameRefused(Operation op, std::string_view name,
+                                 const base::Error& why) const {
+  const std::string p = base::JoinPath(dataDir_, name);
+  const int cause = why.cause() != 0 ? why.cause() : EINVAL;
+  std::string text;
+  switch (op) {
+    case Operation::kRead:
+      // "." and ".." name directories, which open and then fail to read.
+      text = "failed to read file: " + SysError(cause == EISDIR ? "read" : "open", p, cause).message();
+      break;
+    case Operation::kSave:
+      text = "failed to write file: " + SysError("open", p, cause).message();
+      break;
+    case Operation::kDelete:
+      text = "failed to delete file: " + SysError("remove", p, cause).message();
+      break;
+  }
+  return base::Error(base::ErrorKind::kInvalid, std::move(text), cause);
+}
 
 base::Result<std::vector<std::string>> Storage::ListFiles() const {
   auto names = ReadDocumentNames(dataDir_);
@@ -274,62 +399,205 @@ base::Result<std::vector<std::string>> Storage::ListFiles() const {
   return names;
 }
 
-base::Result<std::string> Storage::GetFile(std::string_view filename) const {
-  const std::string path = base::JoinPath(dataDir_, filename);
-  const auto fail = [&](const base::Error& err) -> base::Error {
-    if (err.cause() == ENOENT) return base::Error("file not found: " + std::string(filename));
-    return err.wrap("failed to read file");
-  };
-  const NameLocks::Held lock(Locks(), path, /*exclusive=*/false);
-  auto opened = Open("open", path, O_RDONLY);
-  if (!opened) return fail(opened.error());
-  const UniqueFd fd = std::move(opened).value();
-  // The reported size is only a first guess: files can grow, and some report 0.
-  struct stat st {};
-  size_t guess = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) guess = static_cast<size_t>(st.st_size);
-  std::string data(guess + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
-    const ssize_t n =
-        RetryEintr([&] { return ::read(fd.get(), data.data() + used, data.size() - used); });
-    if (n < 0) return fail(SysError("read", path, errno));
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
-  return data;
+base::Result<std::string> Storage::GetFile(const DocumentName& filename) const {
+  auto content = ReadDocument(filename, UINT64_MAX);
+  if (!content) return content.error();
+  return std::move(content->bytes);
 }
 
-base::Result<void> Storage::SaveFile(std::string_view filename, std::string_view content) const {
-  const std::string path = base::JoinPath(dataDir_, filename);
+base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename,
+                                                    uint64_t inMemoryLimit) const {
+  const std::string p = path(filename);
+  const auto fail = [&](const base::Error& err) -> base::Error {
+    if (err.cause() == ENOENT) return NotFound(filename);
+    return err.wrap("failed to read file");
+  };
+  auto opened = Open("open", p, O_RDONLY | O_NONBLOCK);
+  if (!opened) return fail(opened.error());
+  const UniqueFd fd = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(SysError("read", p, errno));
+  const bool regular = S_ISREG(st.st_mode);
+  // Directories cannot be locked for reading here, and need no lock: the read fails anyway.
+  if (!S_ISDIR(st.st_mode)) {
+    if (const int err = LockFile(fd.get(), /*exclusive=*/false, /*wait=*/true);
+        err != 0 && regular)
+      return fail(SysError("lock", p, err));
+    // The size may have changed while we waited.
+    if (::fstat(fd.get(), &st) != 0) return fail(SysError("read", p, errno));
+  }
+  DocumentContent out;
+  if (regular && static_cast<uint64_t>(st.st_size) > inMemoryLimit) {
+    if (auto scratch = MakeScratchFile(storeDir_)) {
+      uint64_t copied = 0;
+      if (const int err = CopyFileBytes(fd.get(), scratch->get(), static_cast<uint64_t>(st.st_size), copied);
+          err != 0)
+        return fail(SysError("read", p, err));
+      out.file = std::move(scratch).value();
+      out.size = copied;
+      return out;
+    }
+    // No room for a copy: the reply holds the document in memory instead.
+  }
+  // The reported size is only a first guess: files can grow, and some report 0.
+  auto bytes = ReadAll(fd.get(), p, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  if (!bytes) return fail(bytes.error());
+  out.size = bytes->size();
+  out.bytes = std::move(bytes).value();
+  return out;
+}
+
+base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_view content,
+                                     const SaveOptions& options) const {
+  const std::string p = path(filename);
   const SaveTicket ticket;
-  const NameLocks::Held lock(Locks(), path, /*exclusive=*/true);
-  if (auto written = WriteInPlace(path, content); !written)
-    return written.error().wrap("failed to write file");
+  auto locked = LockForSave(p);
+  if (!locked) return locked.error().wrap("failed to write file");
+  LockedDocument& doc = *locked;
+  const auto undoCreate = [&] {
+    if (doc.created) ::unlink(p.c_str());
+  };
+  if (options.check) {
+    if (auto allowed = options.check(CurrentDocument(doc.fd.get(), doc.st, !doc.created));
+        !allowed) {
+      undoCreate();
+      return allowed.error();
+    }
+  }
+
+  JournalEntry journal(journalDir_, filename.str());
+  if (S_ISREG(doc.st.st_mode)) {
+    if (auto written = journal.write(filename.str(), content); !written) {
+      // Without room for the entry, a content that fits the document's own space still goes
+      // in place (unprotected); one that does not fails below with the document intact.
+      if (!IsOutOfSpace(written.error()) || !journal.discard()) {
+        undoCreate();
+        return written.error().wrap("failed to write file");
+      }
+    }
+    if (options.afterStep) options.afterStep(SaveStep::kJournalWritten, doc.fd.get());
+  }
+
+  bool touched = false;
+  if (auto saved = WriteAndSync(doc, p, dataDir_, content, touched, &options); !saved) {
+    if (doc.created) {
+      undoCreate();
+      if (journal.written()) journal.remove();
+    } else if (!touched && journal.written()) {
+      journal.remove();  // the old content is whole: nothing to finish
+    }
+    // Otherwise the entry stays: the next start finishes the save instead of leaving the
+    // document torn.
+    return saved.error().wrap("failed to write file");
+  }
+  if (options.afterStep) options.afterStep(SaveStep::kSynced, doc.fd.get());
+  if (journal.written()) journal.remove();
   return {};
 }
 
-base::Result<void> Storage::DeleteFile(std::string_view filename) const {
-  const std::string path = base::JoinPath(dataDir_, filename);
-  const NameLocks::Held lock(Locks(), path, /*exclusive=*/true);
-  int err = EINVAL;
-  if (!HasNul(path)) {
-    if (RetryEintr([&] { return ::unlink(path.c_str()); }) == 0) return {};
-    const int unlinkErr = errno;
-    if (RetryEintr([&] { return ::rmdir(path.c_str()); }) == 0) return {};
-    // rmdir's reason is the better one unless the name is simply not a directory.
-    err = errno == ENOTDIR ? unlinkErr : errno;
+base::Result<void> Storage::DeleteFile(const DocumentName& filename,
+                                       const DeleteOptions& options) const {
+  const std::string p = path(filename);
+  const auto fail = [&](int err) -> base::Error {
+    if (err == ENOENT) return NotFound(filename);
+    return SysError("remove", p, err).wrap("failed to delete file");
+  };
+  const SaveTicket ticket;
+  // What cannot be opened for writing (a dangling link, a directory, a pipe without reader,
+  // a file without write permission) is removed without the lock.
+  std::optional<LockedDocument> doc;
+  for (int attempt = 0; attempt < kLockTries && !doc; ++attempt) {
+    const int fd = RetryEintr(
+        [&] { return ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) break;
+    LockedDocument d;
+    d.fd = UniqueFd(fd);
+    if (const int err = LockFile(d.fd.get(), /*exclusive=*/true, /*wait=*/true); err != 0)
+      return fail(err);
+    struct stat now {};
+    if (::fstat(d.fd.get(), &d.st) != 0) return fail(errno);
+    if (::stat(p.c_str(), &now) != 0) return fail(errno);
+    if (SameFile(now, d.st)) doc = std::move(d);
   }
-  if (err == ENOENT) return base::Error("file not found: " + std::string(filename));
-  return SysError("remove", path, err).wrap("failed to delete file");
+  if (options.check) {
+    std::optional<CurrentDocument> current;
+    if (doc) current.emplace(doc->fd.get(), doc->st, true);
+    if (auto allowed = options.check(current ? &*current : nullptr); !allowed)
+      return allowed.error();
+  }
+  // No journal entry may outlive the document: replayed later, it would bring it back.
+  JournalEntry journal(journalDir_, filename.str());
+  if (auto discarded = journal.discard(); !discarded)
+    return discarded.error().wrap("failed to delete file");
+
+  if (RetryEintr([&] { return ::unlink(p.c_str()); }) != 0) {
+    const int unlinkErr = errno;
+    if (RetryEintr([&] { return ::rmdir(p.c_str()); }) != 0) {
+      // rmdir's reason is the better one unless the name is simply not a directory.
+      return fail(errno == ENOTDIR ? unlinkErr : errno);
+    }
+  }
+  if (const int err = SyncDirectory(dataDir_); err != 0)
+    return SysError("fsync", dataDir_, err).wrap("failed to delete file");
+  return {};
+}
+
+void Storage::ReplayJournal() const {
+  for (const std::string& file : ListJournalEntries(journalDir_)) {
+    const std::string entryPath = journalDir_ + "/" + file;
+    auto first = Open("open", entryPath, O_RDONLY);
+    if (!first) continue;
+    auto record = ReadJournalEntry(first->get());
+    if (!record) {
+      // Damaged: a whole entry is only ever renamed into place, so the save it belonged to
+      // had not touched the document. Removed only if it is still the file we read.
+      struct stat a {}, b {};
+      if (::fstat(first->get(), &a) == 0 && ::stat(entryPath.c_str(), &b) == 0 && SameFile(a, b))
+        ::unlink(entryPath.c_str());
+      logger::Infof("Discarded damaged journal entry: %s", file.c_str());
+      continue;
+    }
+    auto name = DocumentName::Make(record->name);
+    if (!name) {
+      ::unlink(entryPath.c_str());
+      continue;
+    }
+    const std::string p = path(*name);
+    auto locked = LockForSave(p);
+    if (!locked) {
+      logger::Infof("Could not recover document %s: %s", name->str().c_str(),
+                    locked.error().message().c_str());
+      continue;
+    }
+    // Under the document's lock no save of it is running, so an entry still there belongs to
+    // a save that ended without finishing; read it again, it may have been finished meanwhile.
+    auto again = Open("open", entryPath, O_RDONLY);
+    if (again) record = ReadJournalEntry(again->get());
+    if (!again || !record || record->name != name->str()) {
+      if (locked->created) ::unlink(p.c_str());
+      continue;
+    }
+    bool touched = false;
+    if (auto saved = WriteAndSync(*locked, p, dataDir_, record->content, touched, nullptr);
+        !saved) {
+      logger::Infof("Could not recover document %s: %s", name->str().c_str(),
+                    saved.error().message().c_str());
+      continue;
+    }
+    ::unlink(entryPath.c_str());
+    SyncDirectory(journalDir_);
+    logger::Infof("Recovered document: %s", name->str().c_str());
+  }
 }
 
 std::unique_ptr<Storage> NewStorage(std::string dataDir) {
   if (auto made = MakeDirAll(dataDir); !made)
     logger::Fatalf("Failed to create data directory: %s", made.error().message().c_str());
-  return std::make_unique<Storage>(std::move(dataDir));
+  auto store = std::make_unique<Storage>(std::move(dataDir));
+  // Not fatal: a read-only data directory still serves reads; saves then fail with the reason.
+  (void)MakeDirAll(base::JoinPath(store->dataDir(), ".inkpot/journal"));
+  store->ReplayJournal();
+  return store;
 }
 
 bool WaitForSaves(std::chrono::milliseconds limit) {

@@ -2,35 +2,104 @@
 // per document, named by the document's name. Every operation works on the file system afresh
 // (nothing is cached), so changes made by other programs are seen by the next call.
 //
-// Within this process, operations on one document are ordered: a read never sees a document
-// half-written by a save that is running, and two saves of one name do not interleave, while
-// operations on different names run concurrently. Saves rewrite the file in place and reserve
-// the space first, so a save that runs out of space leaves the old content intact.
+// What the store keeps for itself lies in the hidden folder ".inkpot/" of the data directory
+// (a directory, so never listed): the save journal in ".inkpot/journal/" and the unlinked
+// copies that large replies are sent from.
+//
+// Saves are durable and crash-safe, and they keep the file's identity:
+//  1. lock: the document is opened (created with mode 0644 if missing) and locked exclusively
+//     with an open-file-description lock, which orders threads and other processes alike;
+//  2. check: SaveOptions::check sees the current document (the one place to test a
+//     precondition or copy the old content away, under the lock, before anything is written);
+//  3. journal: the whole new content goes to the document's journal entry, synced;
+//  4. in place: space for the new content is reserved, then the file is overwritten and cut
+//     to its new length (same inode, mode and owner), then synced; a new name also has the
+//     data directory synced;
+//  5. the journal entry is removed.
+// A crash before step 3 completes leaves the old document (a torn entry fails its checksum
+// and is dropped); after it, NewStorage finishes the save from the entry. So after a kill or
+// a power cut every document is wholly old or wholly new, and a save that answered success is
+// on stable storage. Reads take a shared lock, so they never see a save half-written, nor do
+// other processes that lock (a reader that takes no lock can).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
+#include "storage/document_name.h"
 
 namespace storage {
 
+// The document as it is when a save or delete holds its exclusive lock.
+class CurrentDocument {
+ public:
+  CurrentDocument(int fd, const struct stat& st, bool exists) : fd_(fd), st_(st), exists_(exists) {}
+  // False when this save is creating the name.
+  bool exists() const { return exists_; }
+  const struct stat& status() const { return st_; }
+  // The current bytes: empty for a name being created; a document that cannot be read (not a
+  // regular file, or not readable) fails with kind kIo.
+  base::Result<std::string> read() const;
+
+ private:
+  int fd_;
+  struct stat st_;
+  bool exists_;
+};
+
+// The steps of a save, for SaveOptions::afterStep.
+enum class SaveStep { kJournalWritten, kWrittenInPlace, kSynced };
+
+struct SaveOptions {
+  // Runs under the exclusive lock before anything is written; a failure is returned by the
+  // save as it stands (not reworded) and nothing is changed. A name this save created is
+  // removed again.
+  std::function<base::Result<void>(const CurrentDocument&)> check;
+  // For tests that stop a save between its steps; gets the document's open descriptor.
+  std::function<void(SaveStep, int fd)> afterStep;
+};
+
+struct DeleteOptions {
+  // As SaveOptions::check; the document is absent when it cannot be opened for writing
+  // (a dangling link, a directory, a pipe without reader), which a delete still removes.
+  std::function<base::Result<void>(const CurrentDocument*)> check;
+};
+
+// A document's content for a reply: in memory, or (for a large document) in an unlinked
+// copy taken under the shared lock, which stays consistent however the document changes.
+struct DocumentContent {
+  std::string bytes;   // when file is not valid
+  base::UniqueFd file;  // read from offset 0, size bytes
+  uint64_t size = 0;
+};
+
+enum class Operation { kRead, kSave, kDelete };
+
 // A document's file is dataDir and the name joined with "/" and cleaned lexically
-// (base::JoinPath): "./data" and "notes.md" give "data/notes.md". Names are used as the caller
-// passes them; callers pass single path elements only.
+// (base::JoinPath): "./data" and "notes.md" give "data/notes.md".
 //
 // System error texts inside the messages read "<step> <path>: <reason>", with the step one of
-// open, read, write, close, readdirent, lstat, remove, and the cause set to the error number.
-// EINTR is retried for every step but close.
+// open, read, write, close, readdirent, lstat, remove (fsync for a directory that cannot be
+// synced), and the cause set to the error number. EINTR is retried for every step but close.
+// Errors have kind kNotFound for a missing document, kIo for other system failures.
 //
-// All operations are thread-safe and may run concurrently in any order.
+// All operations are thread-safe, may run concurrently in any order, and block (locks, syncs):
+// call them off the I/O threads. Documents are opened non-blocking, so a pipe never stalls an
+// operation: one without writer reads as empty, and a save into one without reader fails with
+// the system's error.
 class Storage {
  public:
   // Takes dataDir as configured; it is never made absolute or cleaned. Does not touch the
-  // file system (NewStorage makes the directory).
+  // file system (NewStorage makes the directory and replays the journal).
   explicit Storage(std::string dataDir);
 
   // The names of the documents: the directory's entries that are not directories (symbolic
@@ -38,41 +107,67 @@ class Storage {
   // "failed to read directory: <step> <dataDir as configured>: <reason>"; no partial list.
   base::Result<std::vector<std::string>> ListFiles() const;
 
-  // The document's bytes, read to the end of the file. Errors: "file not found: <name>" (no
-  // cause) when a step fails with ENOENT, else "failed to read file: <system error>" (a
-  // directory fails at "read" with EISDIR).
-  base::Result<std::string> GetFile(std::string_view filename) const;
+  // The document's bytes, read to the end of the file under a shared lock. Errors: "file not
+  // found: <name>" (no cause) when a step fails with ENOENT, else "failed to read file:
+  // <system error>" (a directory fails at "read" with EISDIR).
+  base::Result<std::string> GetFile(const DocumentName& filename) const;
+
+  // As GetFile, but a regular file above inMemoryLimit bytes comes as an unlinked copy, so a
+  // reply need not hold it in memory (where no copy can be made it is read into memory).
+  base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
+                                             uint64_t inMemoryLimit) const;
 
   // Creates the document (mode 0644 less the umask) or rewrites it in place (it keeps its
-  // inode, mode and owner; a symbolic link's target is written). Error: "failed to write file:
-  // <system error>". When the space for the new content cannot be reserved (ENOSPC, EDQUOT:
-  // "write <path>: no space left on device"), an existing document keeps its old content byte
-  // for byte; a document that this call created is removed again on any failure.
+  // inode, mode and owner; a symbolic link's target is written), by the steps above; returns
+  // once the content is on stable storage. Error: "failed to write file: <system error>".
+  // When the space for the new content cannot be reserved (ENOSPC, EDQUOT: "write <path>: no
+  // space left on device"), an existing document keeps its old content byte for byte; a
+  // document that this call created is removed again on any failure. When the journal entry
+  // cannot get space, a content that fits in the document's own space is still written in
+  // place, without the journal's protection. Pipes and devices are written as a stream,
+  // without journal.
   // Once WaitForSaves has been called, a save that has not started yet never starts: the call
   // blocks until the process ends.
-  base::Result<void> SaveFile(std::string_view filename, std::string_view content) const;
+  base::Result<void> SaveFile(const DocumentName& filename, std::string_view content,
+                              const SaveOptions& options = {}) const;
 
   // Unlinks the name, or else removes an empty directory of that name (a symbolic link is
-  // removed itself). Errors: "file not found: <name>" (no cause) for ENOENT, else
-  // "failed to delete file: remove <path>: <reason>".
-  base::Result<void> DeleteFile(std::string_view filename) const;
+  // removed itself), under the exclusive lock, then syncs the directory. Errors: "file not
+  // found: <name>" (no cause) for ENOENT, else "failed to delete file: remove <path>:
+  // <reason>".
+  base::Result<void> DeleteFile(const DocumentName& filename,
+                                const DeleteOptions& options = {}) const;
+
+  // The failure op reports for a name that DocumentName::Make refused (why), worded as op's
+  // other failures ("failed to read file: read .: is a directory"), with kind kInvalid.
+  base::Error NameRefused(Operation op, std::string_view name, const base::Error& why) const;
+
+  // Finishes every save that the journal holds (see above), logging "Recovered document: %s"
+  // for each, and drops torn entries. NewStorage calls it; entries that another process is
+  // using are left to it.
+  void ReplayJournal() const;
 
   const std::string& dataDir() const { return dataDir_; }
 
  private:
+  std::string path(const DocumentName& name) const;
+
   std::string dataDir_;
+  std::string storeDir_;    // dataDir/.inkpot
+  std::string journalDir_;  // dataDir/.inkpot/journal
 };
 
 // Makes dataDir with every missing parent (mode 0755 less the umask; an existing directory,
-// also through a symbolic link, is accepted) and returns the store, owned by the caller. When
-// that fails, ends the process through logger::Fatalf("Failed to create data directory: %v"),
-// for example "mkdir ./data: not a directory". Call once at start-up, after logger::Init.
+// also through a symbolic link, is accepted), makes the store's hidden folder, replays the
+// journal and returns the store, owned by the caller. When the directory cannot be made, ends
+// the process through logger::Fatalf("Failed to create data directory: %v"), for example
+// "mkdir ./data: not a directory". Call once at start-up, after logger::Init.
 std::unique_ptr<Storage> NewStorage(std::string dataDir);
 
-// For a stop signal: lets no further save start (see SaveFile), then waits up to limit for
-// the saves already running, of every Storage in the process, to finish. Returns true when
-// none is running any more, false when the limit ran out first. Call it only when the process
-// is about to end. Thread-safe; meant for the main thread while I/O threads save.
+// For a stop signal: lets no further save or delete start (see SaveFile), then waits up to
+// limit for those already running, of every Storage in the process, to finish. Returns true
+// when none is running any more, false when the limit ran out first. Call it only when the
+// process is about to end. Thread-safe; meant for the main thread while other threads save.
 bool WaitForSaves(std::chrono::milliseconds limit);
 
 }  // namespace storage

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,13 @@ std::string Nul(std::string_view before, std::string_view after) {
   s.push_back('\0');
   s.append(after);
   return s;
+}
+
+// A name the store accepts (the tests use only such names).
+storage::DocumentName N(std::string_view name) {
+  auto made = storage::DocumentName::Make(name);
+  EXPECT_TRUE(made) << name;
+  return made ? *made : *storage::DocumentName::Make("invalid.md");
 }
 
 // Distinct bytes, so that a mix of two contents or a shifted copy shows.
@@ -219,11 +228,11 @@ TEST_F(StoreTest, PermissionDenied) {
     std::string out;
     const auto names = store_.ListFiles();
     out += (names ? "listed" : names.error().message()) + "\n";
-    const auto content = store_.GetFile("secret.md");
+    const auto content = store_.GetFile(N("secret.md"));
     out += (content ? "read" : content.error().message()) + "\n";
-    const auto saved = store_.SaveFile("new.md", "x");
+    const auto saved = store_.SaveFile(N("new.md"), "x");
     out += (saved ? "saved" : saved.error().message()) + "\n";
-    const auto deleted = store_.DeleteFile("secret.md");
+    const auto deleted = store_.DeleteFile(N("secret.md"));
     out += (deleted ? "deleted" : deleted.error().message()) + "\n";
     return out;
   });
@@ -242,13 +251,13 @@ TEST_F(StoreTest, GetFileReturnsTheBytes) {
                                   Pattern((1 << 20) + 3, 1)};
   for (const auto& content : contents) {
     WriteFile("data/doc.md", content);
-    const auto got = store_.GetFile("doc.md");
+    const auto got = store_.GetFile(N("doc.md"));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, content) << "size " << content.size();
   }
   // Reads to the end whatever size the file system reports (0 for this one).
   ASSERT_EQ(symlink("/proc/self/status", "data/proc.md"), 0);
-  const auto proc = store_.GetFile("proc.md");
+  const auto proc = store_.GetFile(N("proc.md"));
   ASSERT_TRUE(proc) << proc.error().message();
   EXPECT_NE(proc->find("Name:"), std::string::npos);
 }
@@ -267,27 +276,61 @@ TEST_F(StoreTest, GetFileErrors) {
       {"./nodata", "a.md", "file not found: a.md", 0},
       {"./data", "dir.md", "failed to read file: read data/dir.md: is a directory", EISDIR},
       {"./data//", "dir.md", "failed to read file: read data/dir.md: is a directory", EISDIR},
-      {"./data", "plain.md/x", "failed to read file: open data/plain.md/x: not a directory",
-       ENOTDIR},
-      // A NUL byte must not cut the name short (that would read data/a).
-      {"./data", Nul("a", ".md"), Nul("failed to read file: open data/a", ".md: invalid argument"),
-       EINVAL},
   };
   for (const auto& c : cases) {
-    const auto got = storage::Storage(c.dataDir).GetFile(c.name);
+    const auto got = storage::Storage(c.dataDir).GetFile(N(c.name));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(got.error().cause(), c.cause) << c.message;
   }
   const std::string abs = root_ + "/data/";
-  const auto got = storage::Storage(abs).GetFile("dir.md");
+  const auto got = storage::Storage(abs).GetFile(N("dir.md"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "failed to read file: read " + root_ + "/data/dir.md: is a directory");
 }
 
+// Names that are no single path element never reach the file system; each operation words the
+// refusal as the system would have worded that name's failure, so clients see one form.
+TEST_F(StoreTest, RefusedNamesAreWordedAsTheOperationsFailures) {
+  WriteFile("data/a", "not this one");
+  const std::string longName(256, 'n');
+  const struct {
+    std::string name;
+    storage::Operation op;
+    std::string message;
+    int cause;
+  } cases[] = {
+      {"..", storage::Operation::kRead, "failed to read file: read .: is a directory", EISDIR},
+      {".", storage::Operation::kRead, "failed to read file: read data: is a directory", EISDIR},
+      // A NUL byte must not cut the name short (that would reach data/a).
+      {Nul("a", ".md"), storage::Operation::kRead,
+       Nul("failed to read file: open data/a", ".md: invalid argument"), EINVAL},
+      {Nul("a", ".md"), storage::Operation::kSave,
+       Nul("failed to write file: open data/a", ".md: invalid argument"), EINVAL},
+      {Nul("a", ".md"), storage::Operation::kDelete,
+       Nul("failed to delete file: remove data/a", ".md: invalid argument"), EINVAL},
+      {"x/y.md", storage::Operation::kSave, "failed to write file: open data/x/y.md: invalid argument",
+       EINVAL},
+      {longName, storage::Operation::kSave,
+       "failed to write file: open data/" + longName + ": file name too long", ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    const auto name = storage::DocumentName::Make(c.name);
+    ASSERT_FALSE(name) << c.message;
+    EXPECT_EQ(name.error().kind(), base::ErrorKind::kInvalid);
+    const base::Error refused = store_.NameRefused(c.op, c.name, name.error());
+    EXPECT_EQ(refused.message(), c.message);
+    EXPECT_EQ(refused.cause(), c.cause) << c.message;
+  }
+  for (const std::string& ok : {std::string(255, 'n'), std::string("my notes.md"), std::string(".md"),
+                               std::string("...")})
+    EXPECT_TRUE(storage::DocumentName::Make(ok)) << ok;
+  EXPECT_EQ(ReadFile("data/a"), "not this one");
+}
+
 TEST_F(StoreTest, SaveFileCreatesAndRewritesInPlace) {
-  ASSERT_TRUE(store_.SaveFile("new.md", "hello"));
+  ASSERT_TRUE(store_.SaveFile(N("new.md"), "hello"));
   EXPECT_EQ(ReadFile("data/new.md"), "hello");
   EXPECT_EQ(Stat("data/new.md").st_mode & 07777, 0644u);
 
@@ -296,7 +339,7 @@ TEST_F(StoreTest, SaveFileCreatesAndRewritesInPlace) {
   const ino_t inode = Stat("data/new.md").st_ino;
   for (const std::string& content :
        {Pattern(100000, 2), std::string("short"), Pattern(300000, 3), std::string()}) {
-    ASSERT_TRUE(store_.SaveFile("new.md", content));
+    ASSERT_TRUE(store_.SaveFile(N("new.md"), content));
     EXPECT_EQ(ReadFile("data/new.md"), content) << "size " << content.size();
     EXPECT_EQ(Stat("data/new.md").st_size, static_cast<off_t>(content.size()));
     EXPECT_EQ(Stat("data/new.md").st_ino, inode);
@@ -305,7 +348,7 @@ TEST_F(StoreTest, SaveFileCreatesAndRewritesInPlace) {
 
   // An empty content makes an empty file; new files follow the umask.
   umask(027);
-  ASSERT_TRUE(store_.SaveFile("empty.md", ""));
+  ASSERT_TRUE(store_.SaveFile(N("empty.md"), ""));
   EXPECT_EQ(Stat("data/empty.md").st_size, 0);
   EXPECT_EQ(Stat("data/empty.md").st_mode & 07777, 0640u);
 }
@@ -313,12 +356,12 @@ TEST_F(StoreTest, SaveFileCreatesAndRewritesInPlace) {
 TEST_F(StoreTest, SaveFileFollowsSymbolicLinks) {
   WriteFile("data/target.md", "old");
   ASSERT_EQ(symlink("target.md", "data/link.md"), 0);
-  ASSERT_TRUE(store_.SaveFile("link.md", "new"));
+  ASSERT_TRUE(store_.SaveFile(N("link.md"), "new"));
   EXPECT_EQ(ReadFile("data/target.md"), "new");
   EXPECT_TRUE(S_ISLNK(Stat("data/link.md").st_mode));
 
   ASSERT_EQ(symlink("made.md", "data/dangling.md"), 0);
-  ASSERT_TRUE(store_.SaveFile("dangling.md", "made"));
+  ASSERT_TRUE(store_.SaveFile(N("dangling.md"), "made"));
   EXPECT_EQ(ReadFile("data/made.md"), "made");
 }
 
@@ -333,11 +376,9 @@ TEST_F(StoreTest, SaveFileErrors) {
       {"./nodata", "a.md", "failed to write file: open nodata/a.md: no such file or directory",
        ENOENT},
       {"./data", "dir.md", "failed to write file: open data/dir.md: is a directory", EISDIR},
-      {"./data", Nul("a", ".md"), Nul("failed to write file: open data/a", ".md: invalid argument"),
-       EINVAL},
   };
   for (const auto& c : cases) {
-    const auto saved = storage::Storage(c.dataDir).SaveFile(c.name, "content");
+    const auto saved = storage::Storage(c.dataDir).SaveFile(N(c.name), "content");
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error().message(), c.message);
     EXPECT_EQ(saved.error().cause(), c.cause) << c.message;
@@ -368,13 +409,9 @@ TEST_F(StoreTest, DeleteFile) {
       {"./nodata", "a.md", "file not found: a.md", 0},
       {"./data", "old.md", "failed to delete file: remove data/old.md: directory not empty",
        ENOTEMPTY},
-      {"./data", "target.md/x", "failed to delete file: remove data/target.md/x: not a directory",
-       ENOTDIR},
-      {"./data", Nul("a", ".md"),
-       Nul("failed to delete file: remove data/a", ".md: invalid argument"), EINVAL},
   };
   for (const auto& c : cases) {
-    const auto deleted = storage::Storage(c.dataDir).DeleteFile(c.name);
+    const auto deleted = storage::Storage(c.dataDir).DeleteFile(N(c.name));
     if (c.message.empty()) {
       EXPECT_TRUE(deleted) << c.name << ": " << deleted.error().message();
       EXPECT_FALSE(Exists("data/" + c.name));
@@ -398,7 +435,7 @@ TEST_F(StoreTest, DeleteReportsTheUnlinkReasonWhenTheNameIsNoDirectory) {
     GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno)
                  << "); the choice between the unlink and rmdir reasons is not tested";
   }
-  const auto deleted = store_.DeleteFile("busy.md");
+  const auto deleted = store_.DeleteFile(N("busy.md"));
   umount2("data/busy.md", MNT_DETACH);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(),
@@ -495,12 +532,12 @@ class FullDiskTest : public StoreTest {
 
 TEST_F(FullDiskTest, FailedSaveKeepsTheOldContentAndLeavesNoNewFile) {
   const std::string old = Pattern(40000, 4);
-  ASSERT_TRUE(disk_.SaveFile("old.md", old));
+  ASSERT_TRUE(disk_.SaveFile(N("old.md"), old));
   const ino_t inode = Stat("disk/old.md").st_ino;
   Fill();
 
   // A bigger version does not fit: the old bytes stay, exactly.
-  auto saved = disk_.SaveFile("old.md", Pattern(120000, 5));
+  auto saved = disk_.SaveFile(N("old.md"), Pattern(120000, 5));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(),
             "failed to write file: write disk/old.md: no space left on device");
@@ -510,11 +547,11 @@ TEST_F(FullDiskTest, FailedSaveKeepsTheOldContentAndLeavesNoNewFile) {
 
   // A version that fits in the space the file already has is still saved in place.
   const std::string same = Pattern(40000, 6);
-  ASSERT_TRUE(disk_.SaveFile("old.md", same));
+  ASSERT_TRUE(disk_.SaveFile(N("old.md"), same));
   EXPECT_EQ(ReadFile("disk/old.md"), same);
 
   // A new document that does not fit is not left behind.
-  saved = disk_.SaveFile("new.md", Pattern(60000, 7));
+  saved = disk_.SaveFile(N("new.md"), Pattern(60000, 7));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(),
             "failed to write file: write disk/new.md: no space left on device");
@@ -526,14 +563,14 @@ TEST_F(FullDiskTest, FailedSaveKeepsTheOldContentAndLeavesNoNewFile) {
 
 TEST_F(StoreTest, ReadsNeverSeeAHalfWrittenSave) {
   const std::string a = Pattern(200000, 8), b = Pattern(50000, 9);
-  ASSERT_TRUE(store_.SaveFile("doc.md", a));
+  ASSERT_TRUE(store_.SaveFile(N("doc.md"), a));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        const auto got = store_.GetFile("doc.md");
+        const auto got = store_.GetFile(N("doc.md"));
         if (!got || (*got != a && *got != b)) bad.fetch_add(1);
         reads.fetch_add(1);
       }
@@ -544,7 +581,7 @@ TEST_F(StoreTest, ReadsNeverSeeAHalfWrittenSave) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {
-        if (!store_.SaveFile("doc.md", (i + w) % 2 ? b : a)) bad.fetch_add(1);
+        if (!store_.SaveFile(N("doc.md"), (i + w) % 2 ? b : a)) bad.fetch_add(1);
       }
     });
   }
@@ -557,42 +594,43 @@ TEST_F(StoreTest, ReadsNeverSeeAHalfWrittenSave) {
 }
 
 TEST_F(StoreTest, WaitForSavesWaitsForRunningSavesAndAdmitsNoNewOnes) {
-  // WaitForSaves closes the store for good, so all of it happens in a child. A save into a
-  // pipe that nobody drains stays in progress for as long as the test wants.
-  ASSERT_EQ(mkfifo("data/pipe.md", 0644), 0);
+  // WaitForSaves closes the store for good, so all of it happens in a child. A save whose
+  // check waits for the test stays in progress for as long as the test wants.
   const ChildResult r = RunInChild([this]() -> std::string {
-    const int readEnd = open("data/pipe.md", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (readEnd < 0) return "open pipe failed";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inCheck = false, release = false;
+    storage::SaveOptions hold;
+    hold.check = [&](const storage::CurrentDocument&) -> base::Result<void> {
+      std::unique_lock lock(mu);
+      inCheck = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return {};
+    };
     const std::string content = Pattern(1 << 20, 10);
-    std::thread running([&] { (void)store_.SaveFile("pipe.md", content); });
-    pollfd p{readEnd, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return "the save never started writing";
-
-    std::string out;
-    out += storage::WaitForSaves(std::chrono::milliseconds(100)) ? "done" : "running";
+    std::thread running([&] { (void)store_.SaveFile(N("held.md"), content, hold); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return inCheck; });
+    }
+    std::string out = storage::WaitForSaves(std::chrono::milliseconds(100)) ? "done" : "running";
     std::atomic<bool> late{false};
     std::thread blocked([&] {
       late = true;
-      (void)store_.SaveFile("late.md", "x");
+      (void)store_.SaveFile(N("late.md"), "x");
     });
     blocked.detach();
-
-    std::string received;
-    std::thread drain([&] {
-      char buf[65536];
-      for (;;) {
-        pollfd q{readEnd, POLLIN, 0};
-        poll(&q, 1, 30000);
-        const ssize_t n = read(readEnd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n > 0) received.append(buf, static_cast<size_t>(n));
-      }
+    std::thread releaser([&] {
+      while (!late) std::this_thread::yield();
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
     });
     out += storage::WaitForSaves(std::chrono::seconds(30)) ? " done" : " running";
     running.join();
-    drain.join();
-    out += received == content ? " whole" : " cut";
-    while (!late) std::this_thread::yield();
+    releaser.join();
+    out += ReadFile("data/held.md") == content ? " whole" : " cut";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     out += Exists("data/late.md") ? " late-saved" : " late-held";
     return out;

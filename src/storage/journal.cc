@@ -1,0 +1,124 @@
+#include "storage/journal.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace storage {
+namespace {
+
+constexpr std::string_view kMagic = "inkpotJ1";
+constexpr size_t kHeadSize = 8 + 4 + 8 + 8;
+
+void PutLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint64_t GetLe(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+uint64_t Checksum(std::string_view lengths, std::string_view name, std::string_view content) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  XXH3_64bits_update(state, lengths.data(), lengths.size());
+  XXH3_64bits_update(state, name.data(), name.size());
+  XXH3_64bits_update(state, content.data(), content.size());
+  const uint64_t sum = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return sum;
+}
+
+base::Error Torn(std::string_view why) {
+  return base::Error(base::ErrorKind::kInvalid, "torn journal entry: " + std::string(why));
+}
+
+}  // namespace
+
+namespace {
+
+std::string NameHash(std::string_view documentName) {
+  const XXH128_hash_t h = XXH3_128bits(documentName.data(), documentName.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const uint64_t part : {h.high64, h.low64})
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(part >> shift) & 0xF]);
+  return out;
+}
+
+}  // namespace
+
+std::string JournalEntryName(std::string_view documentName) {
+  return NameHash(documentName) + ".jnl";
+}
+
+std::string JournalDraftName(std::string_view documentName) {
+  return NameHash(documentName) + ".new";
+}
+
+std::string EncodeJournalHead(std::string_view name, std::string_view content) {
+  std::string lengths;
+  PutLe(lengths, name.size(), 4);
+  PutLe(lengths, content.size(), 8);
+  std::string head(kMagic);
+  head += lengths;
+  PutLe(head, Checksum(lengths, name, content), 8);
+  head += name;
+  return head;
+}
+
+base::Result<JournalRecord> ReadJournalEntry(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Error(base::ErrorKind::kIo, "fstat", errno);
+  if (static_cast<uint64_t>(st.st_size) < kHeadSize) return Torn("short header");
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t used = 0;
+  while (used < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error(base::ErrorKind::kIo, "read", errno);
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  data.resize(used);
+  if (data.size() < kHeadSize || std::string_view(data).substr(0, 8) != kMagic)
+    return Torn("no header");
+  const uint64_t nameLen = GetLe(data.data() + 8, 4);
+  const uint64_t contentLen = GetLe(data.data() + 12, 8);
+  const uint64_t sum = GetLe(data.data() + 20, 8);
+  if (nameLen > data.size() - kHeadSize || contentLen != data.size() - kHeadSize - nameLen)
+    return Torn("length mismatch");
+  const std::string_view all(data);
+  const std::string_view name = all.substr(kHeadSize, nameLen);
+  const std::string_view content = all.substr(kHeadSize + nameLen);
+  if (Checksum(all.substr(8, 12), name, content) != sum) return Torn("checksum mismatch");
+  JournalRecord record;
+  record.name = std::string(name);
+  // The content is the tail of the buffer: move it rather than copy a large document twice.
+  data.erase(0, kHeadSize + nameLen);
+  record.content = std::move(data);
+  return record;
+}
+
+std::vector<std::string> ListJournalEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() > 4 && name.ends_with(".jnl")) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace storage
