@@ -46,6 +46,11 @@ def call(env, method, path, body=None, headers=None):
     return resp.status, dict(resp.getheaders()), payload
 
 
+def entries(data):
+    """The data directory's entries, without the store's own hidden folder."""
+    return sorted(n for n in os.listdir(data) if n != ".inkpot")
+
+
 def put_file(data, name, content):
     with open(os.path.join(data, name), "wb") as f:
         f.write(content)
@@ -157,7 +162,7 @@ def test_create_refusals(env, data, body, error):
     status, headers, payload = call(env, "POST", "/api/files", body)
     assert (status, headers["Content-Type"]) == (400, "application/json")
     assert payload == json.dumps({"error": error}, separators=(",", ":")).encode() + b"\n"
-    assert os.listdir(data) == []
+    assert entries(data) == []
 
 
 def test_update(env, data):
@@ -169,7 +174,7 @@ def test_update(env, data):
         assert call(env, "PUT", "/api/files/u.md", body)[0] == 200
         assert open(os.path.join(data, "u.md"), "rb").read() == b""
     assert os.stat(os.path.join(data, "u.md")).st_mode & 0o777 == 0o600
-    assert os.listdir(data) == ["u.md"]
+    assert entries(data) == ["u.md"]
     assert env[1].wait_for_message(lambda m: m == "Updated file: u.md")
 
 
@@ -197,7 +202,7 @@ def test_delete(env, data):
     status, _, body = call(env, "DELETE", "/api/files/full.md")
     assert (status, body) == (
         500, b'{"error":"failed to delete file: remove data/full.md: directory not empty"}\n')
-    assert sorted(os.listdir(data)) == ["full.md"]
+    assert entries(data) == ["full.md"]
     assert env[1].wait_for_message(lambda m: m == "Deleted file: d.md")
 
 
@@ -281,4 +286,4 @@ def test_body_over_the_cap_is_refused_unread(env, data):
     head, body = reply.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 413 ")
     assert json.loads(body)["error"]
-    assert os.listdir(data) == []
+    assert entries(data) == []
