@@ -593,6 +593,188 @@ TEST_F(StoreTest, ReadsNeverSeeAHalfWrittenSave) {
   EXPECT_TRUE(last == a || last == b);
 }
 
+std::vector<std::string> JournalEntries() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("data/.inkpot/journal", ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each case stops a save in a child process right after one of its steps, as a kill -9 would
+// (the child ends with _exit, nothing is cleaned up), and may damage what it left; a fresh
+// NewStorage must then show the document wholly old or wholly new, and no entry left.
+TEST_F(StoreTest, StartupFinishesSavesCutShortAtEveryStep) {
+  using storage::SaveStep;
+  const std::string old = Pattern(300000, 11), fresh = Pattern(200000, 12);
+  enum Damage { kNone, kHalfInPlace, kTruncateEntry, kFlipEntryByte };
+  const struct {
+    const char* what;
+    bool existed;
+    SaveStep step;
+    Damage damage;
+    bool recovered;
+  } cases[] = {
+      {"journal written, document untouched", true, SaveStep::kJournalWritten, kNone, true},
+      {"in-place write half done", true, SaveStep::kJournalWritten, kHalfInPlace, true},
+      {"written in place, not synced", true, SaveStep::kWrittenInPlace, kNone, true},
+      {"synced, journal not yet removed", true, SaveStep::kSynced, kNone, true},
+      {"new name, journal written", false, SaveStep::kJournalWritten, kNone, true},
+      {"new name, half written", false, SaveStep::kJournalWritten, kHalfInPlace, true},
+      {"torn journal entry", true, SaveStep::kJournalWritten, kTruncateEntry, false},
+      {"damaged journal entry", true, SaveStep::kJournalWritten, kFlipEntryByte, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("data");
+    ASSERT_EQ(mkdir("data", 0755), 0);
+    if (c.existed) WriteFile("data/doc.md", old);
+    const ino_t inode = c.existed ? Stat("data/doc.md").st_ino : 0;
+    const ChildResult crashed = RunInChild([&]() -> std::string {
+      storage::SaveOptions stop;
+      stop.afterStep = [&](SaveStep step, int fd) {
+        if (step != c.step) return;
+        if (c.damage == kHalfInPlace) {
+          if (pwrite(fd, fresh.data(), fresh.size() / 2, 0) < 0) _exit(4);
+        }
+        _exit(0);
+      };
+      (void)store_.SaveFile(N("doc.md"), fresh, stop);
+      return "the save ran to its end";
+    });
+    ASSERT_EQ(crashed.exitCode, 0) << c.what;
+    ASSERT_EQ(crashed.output, "") << c.what;
+    const auto left = JournalEntries();
+    ASSERT_EQ(left.size(), 1u) << c.what;
+    const std::string entry = "data/.inkpot/journal/" + left[0];
+    EXPECT_FALSE(left[0].ends_with(".md")) << c.what;
+    if (c.damage == kTruncateEntry) {
+      ASSERT_EQ(truncate(entry.c_str(), 1000), 0);
+    }
+    if (c.damage == kFlipEntryByte) {
+      base::UniqueFd fd(open(entry.c_str(), O_RDWR | O_CLOEXEC));
+      char byte = 0;
+      ASSERT_EQ(pread(fd.get(), &byte, 1, 5000), 1);
+      byte = static_cast<char>(byte ^ 1);
+      ASSERT_EQ(pwrite(fd.get(), &byte, 1, 5000), 1);
+    }
+
+    const ChildResult restarted = RunInChild([] {
+      storage::NewStorage("./data");
+      return std::string();
+    });
+    EXPECT_EQ(restarted.exitCode, 0) << c.what;
+    const bool logged =
+        restarted.output.find(R"("msg":"Recovered document: doc.md")") != std::string::npos;
+    EXPECT_EQ(logged, c.recovered) << c.what << ": " << restarted.output;
+    EXPECT_EQ(ReadFile("data/doc.md"), c.recovered ? fresh : old) << c.what;
+    if (c.existed) {
+      EXPECT_EQ(Stat("data/doc.md").st_ino, inode) << c.what;
+    }
+    EXPECT_EQ(JournalEntries(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A save that succeeds leaves no entry; a delete removes a stale entry first, so that a later
+// start cannot bring the document back.
+TEST_F(StoreTest, JournalEntriesDoNotOutliveTheirSave) {
+  ASSERT_TRUE(store_.SaveFile(N("doc.md"), "first"));
+  EXPECT_EQ(JournalEntries(), std::vector<std::string>{});
+  // A stale entry, as a crash after the journal step leaves it.
+  const ChildResult crashed = RunInChild([&]() -> std::string {
+    storage::SaveOptions stop;
+    stop.afterStep = [](storage::SaveStep step, int) {
+      if (step == storage::SaveStep::kSynced) _exit(0);
+    };
+    (void)store_.SaveFile(N("doc.md"), "second", stop);
+    return "the save ran to its end";
+  });
+  ASSERT_EQ(crashed.output, "");
+  ASSERT_EQ(JournalEntries().size(), 1u);
+  ASSERT_TRUE(store_.DeleteFile(N("doc.md")));
+  EXPECT_EQ(JournalEntries(), std::vector<std::string>{});
+  const ChildResult restarted = RunInChild([] {
+    storage::NewStorage("./data");
+    return std::string();
+  });
+  EXPECT_EQ(restarted.output, "");
+  EXPECT_FALSE(Exists("data/doc.md"));
+}
+
+// Documents open non-blocking: a pipe in the data directory never holds an operation up.
+TEST_F(StoreTest, PipesNeverBlock) {
+  ASSERT_EQ(mkfifo("data/pipe.md", 0644), 0);
+  const auto empty = store_.GetFile(N("pipe.md"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, "");
+
+  auto saved = store_.SaveFile(N("pipe.md"), "x");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "failed to write file: open data/pipe.md: no such device or address");
+
+  // A reader that never reads: the save fills the pipe and fails rather than wait.
+  const base::UniqueFd reader(open("data/pipe.md", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  saved = store_.SaveFile(N("pipe.md"), Pattern(1 << 20, 13));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "failed to write file: write data/pipe.md: resource temporarily unavailable");
+  EXPECT_EQ(saved.error().cause(), EAGAIN);
+
+  ASSERT_TRUE(store_.DeleteFile(N("pipe.md")));
+  EXPECT_FALSE(Exists("data/pipe.md"));
+}
+
+// Large documents come as an unlinked copy taken under the lock; small ones in memory.
+TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
+  const std::string big = Pattern(3 << 20, 14);
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), big));
+  auto content = store_.ReadDocument(N("big.md"), 1 << 20);
+  ASSERT_TRUE(content) << content.error().message();
+  ASSERT_TRUE(content->file.valid());
+  EXPECT_EQ(content->size, big.size());
+  // The copy stays as it was when the document changes afterwards.
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), "changed"));
+  std::string copy(big.size(), '\0');
+  ASSERT_EQ(pread(content->file.get(), copy.data(), copy.size(), 0),
+            static_cast<ssize_t>(copy.size()));
+  EXPECT_EQ(copy, big);
+  struct stat st {};
+  ASSERT_EQ(fstat(content->file.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+
+  content = store_.ReadDocument(N("big.md"), 1 << 20);
+  ASSERT_TRUE(content);
+  EXPECT_FALSE(content->file.valid());
+  EXPECT_EQ(content->bytes, "changed");
+}
+
+// The check runs under the lock before anything is written; its refusal comes back as it is,
+// and a name that the refused save would have created is not left behind.
+TEST_F(StoreTest, SaveCheckSeesTheCurrentDocumentAndCanRefuse) {
+  ASSERT_TRUE(store_.SaveFile(N("doc.md"), "old"));
+  std::string seen;
+  storage::SaveOptions refuse;
+  refuse.check = [&](const storage::CurrentDocument& current) -> base::Result<void> {
+    auto bytes = current.read();
+    seen = current.exists() ? (bytes ? *bytes : "unreadable") : "absent";
+    return base::Error(base::ErrorKind::kConflict, "precondition failed");
+  };
+  auto saved = store_.SaveFile(N("doc.md"), "new", refuse);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "precondition failed");
+  EXPECT_EQ(saved.error().kind(), base::ErrorKind::kConflict);
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(ReadFile("data/doc.md"), "old");
+
+  saved = store_.SaveFile(N("fresh.md"), "new", refuse);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(seen, "absent");
+  EXPECT_FALSE(Exists("data/fresh.md"));
+  EXPECT_EQ(JournalEntries(), std::vector<std::string>{});
+}
+
 TEST_F(StoreTest, WaitForSavesWaitsForRunningSavesAndAdmitsNoNewOnes) {
   // WaitForSaves closes the store for good, so all of it happens in a child. A save whose
   // check waits for the test stays in progress for as long as the test wants.
