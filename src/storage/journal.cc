@@ -108,13 +108,13 @@ base::Result<JournalRecord> ReadJournalEntry(int fd) {
   return record;
 }
 
-std::vector<std::string> ListJournalEntries(const std::string& dir) {
+std::vector<std::string> ListJournalFiles(const std::string& dir, std::string_view suffix) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
-    if (name.size() > 4 && name.ends_with(".jnl")) names.emplace_back(name);
+    if (name.size() > suffix.size() && name.ends_with(suffix)) names.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());

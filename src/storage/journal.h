@@ -40,7 +40,8 @@ std::string EncodeJournalHead(std::string_view name, std::string_view content);
 // entry is torn or not an entry at all.
 base::Result<JournalRecord> ReadJournalEntry(int fd);
 
-// The entry file names in dir (those ending in ".jnl"), sorted; empty when dir is missing.
-std::vector<std::string> ListJournalEntries(const std::string& dir);
+// The file names in dir that end in suffix (".jnl" for entries, ".new" for drafts), sorted;
+// empty when dir is missing.
+std::vector<std::string> ListJournalFiles(const std::string& dir, std::string_view suffix);
 
 }  // namespace storage

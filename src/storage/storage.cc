@@ -250,13 +250,12 @@ class JournalEntry {
         draft_(journalDir + "/" + JournalDraftName(name)) {}
 
   base::Result<void> write(std::string_view name, std::string_view content) {
-    auto opened = Open("open", draft_, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!opened && opened.error().cause() == ENOENT && MakeDirAll(dir_))
-      opened = Open("open", draft_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    auto opened = openDraft();
     if (!opened) return opened.error();
     const UniqueFd fd = std::move(opened).value();
     const std::string head = EncodeJournalHead(name, content);
-    int err = ReserveSpace(fd.get(), static_cast<off_t>(head.size() + content.size()));
+    int err = RetryEintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 ? 0 : errno;
+    if (err == 0) err = ReserveSpace(fd.get(), static_cast<off_t>(head.size() + content.size()));
     if (err == 0) err = WriteAllAt(fd.get(), head, 0);
     if (err == 0) err = WriteAllAt(fd.get(), content, static_cast<off_t>(head.size()));
     if (err == 0) err = SyncData(fd.get());
@@ -295,6 +294,22 @@ class JournalEntry {
   const std::string& path() const { return entry_; }
 
  private:
+  // The draft, locked while it is written: a start-up removes only drafts nobody holds (left
+  // by a crash), and one it removed between our open and our lock is made afresh.
+  base::Result<UniqueFd> openDraft() {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+      auto opened = Open("open", draft_, O_RDWR | O_CREAT, 0600);
+      if (!opened && opened.error().cause() == ENOENT && MakeDirAll(dir_))
+        opened = Open("open", draft_, O_RDWR | O_CREAT, 0600);
+      if (!opened) return opened.error();
+      if (const int err = LockFile(opened->get(), /*exclusive=*/true, /*wait=*/true); err != 0)
+        return SysError("lock", draft_, err);
+      struct stat st {};
+      if (::fstat(opened->get(), &st) == 0 && st.st_nlink > 0) return opened;
+    }
+    return SysError("open", draft_, EAGAIN);
+  }
+
   std::string dir_;
   std::string entry_;
   std::string draft_;
@@ -543,7 +558,16 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
 }
 
 void Storage::ReplayJournal() const {
-  for (const std::string& file : ListJournalEntries(journalDir_)) {
+  // Drafts left by a crash while an entry was written: the document was not touched yet.
+  for (const std::string& file : ListJournalFiles(journalDir_, ".new")) {
+    const std::string draftPath = journalDir_ + "/" + file;
+    auto draft = Open("open", draftPath, O_RDWR);
+    if (!draft || LockFile(draft->get(), /*exclusive=*/true, /*wait=*/false) != 0) continue;
+    struct stat a {}, b {};
+    if (::fstat(draft->get(), &a) == 0 && ::stat(draftPath.c_str(), &b) == 0 && SameFile(a, b))
+      ::unlink(draftPath.c_str());
+  }
+  for (const std::string& file : ListJournalFiles(journalDir_, ".jnl")) {
     const std::string entryPath = journalDir_ + "/" + file;
     auto first = Open("open", entryPath, O_RDONLY);
     if (!first) continue;
