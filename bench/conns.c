@@ -4,6 +4,10 @@
 //     Opens COUNT keep-alive connections to 127.0.0.1:PORT, sends one GET of PATH on each and
 //     reads its reply, writes "open=N failed=M" to READYFILE and then holds every connection
 //     idle until SIGTERM or MAXSECS seconds.
+//   conns stall PORT COUNT PATH READYFILE MAXSECS
+//     Opens COUNT connections with a small receive buffer, sends one GET of PATH on each and
+//     never reads the reply (a client that has stopped reading), writes "open=N failed=M" to
+//     READYFILE and then holds every connection until SIGTERM or MAXSECS seconds.
 //   conns port
 //     Prints a TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick).
 //   conns seq PORT COUNT METHOD PATH [BODY]
@@ -235,6 +239,36 @@ static int runIdle(int port, long count, const char* path, const char* readyFile
   return 0;
 }
 
+static int runStall(int port, long count, const char* path, const char* readyFile,
+                    long maxSecs) {
+  raiseFileLimit(count + 64);
+  int* fds = calloc((size_t)count, sizeof *fds);
+  if (fds == NULL) return 1;
+  char request[4096];
+  int reqLen = buildRequest(request, sizeof request, "GET", path, NULL);
+  if (reqLen < 0) return 1;
+  long open = 0, failed = 0;
+  for (long i = 0; i < count && !stopRequested; ++i) {
+    int fd = connectLocal(port);
+    if (fd < 0 || sendAll(fd, request, (size_t)reqLen) != 0) {
+      if (fd >= 0) close(fd);
+      ++failed;
+      continue;
+    }
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fds[open++] = fd;
+  }
+  FILE* f = fopen(readyFile, "w");
+  if (f == NULL) return 1;
+  fprintf(f, "open=%ld failed=%ld\n", open, failed);
+  fclose(f);
+  for (long waited = 0; waited < maxSecs * 10 && !stopRequested; ++waited) usleep(100000);
+  for (long i = 0; i < open; ++i) close(fds[i]);
+  free(fds);
+  return 0;
+}
+
 static int runSeq(int port, long count, const char* method, const char* path,
                   const char* body) {
   static char request[1 << 20];
@@ -290,12 +324,16 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "idle") == 0) {
     return runIdle(atoi(argv[2]), atol(argv[3]), argv[4], argv[5], atol(argv[6]));
   }
+  if (argc == 7 && strcmp(argv[1], "stall") == 0) {
+    return runStall(atoi(argv[2]), atol(argv[3]), argv[4], argv[5], atol(argv[6]));
+  }
   if ((argc == 6 || argc == 7) && strcmp(argv[1], "seq") == 0) {
     return runSeq(atoi(argv[2]), atol(argv[3]), argv[4], argv[5], argc == 7 ? argv[6] : NULL);
   }
   fprintf(stderr,
           "usage: conns port\n"
           "       conns idle PORT COUNT PATH READYFILE MAXSECS\n"
+          "       conns stall PORT COUNT PATH READYFILE MAXSECS\n"
           "       conns seq PORT COUNT METHOD PATH [BODY]\n");
   return 2;
 }

@@ -18,7 +18,8 @@
 #   BENCH_LIST_SIZES      directory sizes of the listing scaling case ("1000 10000 100000")
 #   BENCH_SCALE_CORES     core count for the scaling cases (1)
 #   BENCH_SCALE_DURATION  seconds per scaling run (BENCH_DURATION)
-#   BENCH_PARTS           which parts to run ("idle big cases scale")
+#   BENCH_STALL_CONNS     clients that request the 64 MiB document and never read (100)
+#   BENCH_PARTS           which parts to run ("idle big cases mixed stall scale")
 #   BENCH_OUT             report file (build/bench-results.md)
 set -euo pipefail
 
@@ -37,7 +38,8 @@ BIG_DURATION=${BENCH_BIG_DURATION:-$DURATION}
 LIST_SIZES=${BENCH_LIST_SIZES:-"1000 10000 100000"}
 SCALE_CORES=${BENCH_SCALE_CORES:-1}
 SCALE_DURATION=${BENCH_SCALE_DURATION:-$DURATION}
-PARTS=" ${BENCH_PARTS:-idle big cases scale} "
+STALL_CONNS=${BENCH_STALL_CONNS:-100}
+PARTS=" ${BENCH_PARTS:-idle big cases mixed stall scale} "
 OUT=${BENCH_OUT:-$ROOT/build/bench-results.md}
 
 log() { printf 'bench: %s\n' "$*" >&2; }
@@ -253,7 +255,7 @@ check_case() {  # server path script -> 0 when the server answers it with succes
   [ "${status:0:1}" = 2 ] || { log "$1 answers $2 with status $status"; return 1; }
 }
 
-MAIN_ROWS=() MEM_ROWS=() BIG_ROWS=() SCALE_ROWS=()
+MAIN_ROWS=() MEM_ROWS=() BIG_ROWS=() SCALE_ROWS=() MIXED_ROWS=() STALL_ROWS=()
 
 run_cases() {  # cores
   local n=$1 row name path_ours path_nginx script target s path key url notes r rep ok
@@ -387,6 +389,67 @@ run_big() {  # cores: one big static file, memory sampled while it streams
   done
 }
 
+run_mixed() {  # cores: latency of a static GET alone, then while PUTs keep the store busy
+  local n=$1 s port idle busy pwid out
+  for s in $(servers); do
+    port=$(port_of "$s")
+    log "$n core(s), $s: static GET alone, then beside PUTs"
+    measure "mixed.idle.$s.$n" "http://127.0.0.1:$port/static/1k.txt" "$T/get.lua" "$DURATION" 1 8
+    if [ "$s" = ours ]; then
+      export BENCH_PUT_STYLE=json BENCH_PUT_PREFIX=/api/files/
+    else
+      export BENCH_PUT_STYLE=raw BENCH_PUT_PREFIX=/data/
+    fi
+    out=$T/mixed-put.out
+    timeout $(( DURATION + WARMUP + 40 )) "${LOAD[@]}" wrk -t1 -c"$CONNS" -d"$(( DURATION + WARMUP + 2 ))s" \
+      --timeout 10s -s "$T/put.lua" "http://127.0.0.1:$port/" >"$out" 2>&1 &
+    pwid=$!
+    STARTED+=("$pwid")
+    sleep 1
+    measure "mixed.busy.$s.$n" "http://127.0.0.1:$port/static/1k.txt" "$T/get.lua" "$DURATION" 1 8
+    wait "$pwid" 2>/dev/null || true
+    forget_pid "$pwid"
+    R[mixed.put.$s.$n.ok]=0
+    if grep -q '^@@' "$out"; then
+      R[mixed.put.$s.$n.ok]=1
+      for kv in $(grep '^@@' "$out" | sed 's/^@@ //'); do R[mixed.put.$s.$n.${kv%%=*}]=${kv#*=}; done
+    fi
+    rm -f "$DATA"/put-*.md
+    idle=mixed.idle.$s.$n busy=mixed.busy.$s.$n
+    MIXED_ROWS+=("| $n | $s | $(fmt_us "$(cell "$idle" p50)") | $(fmt_us "$(cell "$idle" p99)") | $(fmt_us "$(cell "$busy" p50)") | $(fmt_us "$(cell "$busy" p99)") | $(ratio "$(cell "$busy" p99)" "$(cell "$idle" p99)") | $(fmt_rps "$(cell "mixed.put.$s.$n" rps)") | $(note_errors "$busy" GET)$(note_errors "mixed.put.$s.$n" PUT) |")
+  done
+}
+
+run_stall() {  # cores: clients that ask for the 64 MiB document and never read the reply
+  local n=$1 s pids port before after peak path ready cpid i open
+  for s in $(servers); do
+    read -ra pids <<<"$(pids_of "$s")"
+    port=$(port_of "$s")
+    if [ "$s" = ours ]; then path=/api/files/doc-64m.md; else path=/data/doc-64m.md; fi
+    log "$n core(s), $s: $STALL_CONNS clients that stop reading the 64 MiB document"
+    reset_peak "${pids[@]}"
+    before=$(mem_kib VmRSS "${pids[@]}")
+    ready=$T/stall-ready
+    rm -f "$ready"
+    "${LOAD[@]}" "$CONNS_BIN" stall "$port" "$STALL_CONNS" "$path" "$ready" 120 &
+    cpid=$!
+    STARTED+=("$cpid")
+    for (( i = 0; i < 600; i++ )); do
+      [ -s "$ready" ] && break
+      kill -0 "$cpid" 2>/dev/null || break
+      sleep 0.1
+    done
+    # Every request answered as far as the socket takes it: the server holds what it holds.
+    sleep $(( DURATION + 5 ))
+    after=$(mem_kib VmRSS "${pids[@]}")
+    peak=$(mem_kib VmHWM "${pids[@]}")
+    open=$(sed -n 's/^open=\([0-9]*\).*/\1/p' "$ready" 2>/dev/null || true)
+    stop_pids "$cpid"
+    forget_pid "$cpid"
+    STALL_ROWS+=("| $n | $s | ${open:-0} | $before | $after | $peak | $(( (peak - before) / 1024 )) |")
+  done
+}
+
 run_scaling() {  # cores: cost against listing size and document size, one request at a time
   local n=$1 size s key name unit
   for size in $LIST_SIZES; do
@@ -439,10 +502,12 @@ for n in $CORE_COUNTS; do
     run_idle "$n"
     stop_servers
   fi
-  if part big || part cases; then
+  if part big || part cases || part mixed || part stall; then
     start_servers "$n"
     if part big; then run_big "$n"; fi
     if part cases; then run_cases "$n"; fi
+    if part mixed; then run_mixed "$n"; fi
+    if part stall; then run_stall "$n"; fi
     stop_servers
   fi
 done
@@ -490,6 +555,26 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
     echo "| cores | server | MiB/s | req/s | RSS before | RSS max | peak (VmHWM) | growth | flat | notes |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
     printf '%s\n' "${BIG_ROWS[@]}"
+    echo
+  fi
+  if [ ${#MIXED_ROWS[@]} -gt 0 ]; then
+    echo "## A static GET alone and beside PUTs"
+    echo
+    echo "GET /static/1k.txt with 8 connections, alone and then while $CONNS connections PUT small documents (ours: durable saves on the blocking pool; nginx: WebDAV PUT, not synced). busy/idle compares the p99s; target <= 2.00x."
+    echo
+    echo "| cores | server | idle p50 | idle p99 | busy p50 | busy p99 | busy/idle p99 | PUT req/s meanwhile | notes |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
+    printf '%s\n' "${MIXED_ROWS[@]}"
+    echo
+  fi
+  if [ ${#STALL_ROWS[@]} -gt 0 ]; then
+    echo "## $STALL_CONNS clients that stop reading a 64 MiB document"
+    echo
+    echo "Each sends one GET and never reads; RSS in KiB before and $(( DURATION + 5 ))s later, peak since before; growth in MiB. Target: growth under 400 MiB."
+    echo
+    echo "| cores | server | connections | RSS before | RSS with | peak (VmHWM) | growth MiB |"
+    echo "|---|---|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${STALL_ROWS[@]}"
     echo
   fi
   if [ ${#SCALE_ROWS[@]} -gt 0 ]; then
