@@ -60,9 +60,6 @@ std::string JournalEntryName(std::string_view documentName) {
   return NameHash(documentName) + ".jnl";
 }
 
-std::string JournalDraftName(std::string_view documentName) {
-  return NameHash(documentName) + ".new";
-}
 
 std::string EncodeJournalHead(std::string_view name, std::string_view content) {
   std::string lengths;
@@ -78,7 +75,8 @@ std::string EncodeJournalHead(std::string_view name, std::string_view content) {
 base::Result<JournalRecord> ReadJournalEntry(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Error(base::ErrorKind::kIo, "fstat", errno);
-  if (static_cast<uint64_t>(st.st_size) < kHeadSize) return Torn("short header");
+  if (st.st_size == 0) return base::Error(base::ErrorKind::kNotFound, "empty journal entry");
+  if (static_cast<uint64_t>(st.st_size) < 8) return Torn("short header");
   std::string data(static_cast<size_t>(st.st_size), '\0');
   size_t used = 0;
   while (used < data.size()) {
@@ -89,20 +87,24 @@ base::Result<JournalRecord> ReadJournalEntry(int fd) {
     used += static_cast<size_t>(n);
   }
   data.resize(used);
+  if (data.size() >= 8 && data.find_first_not_of('\0', 0) >= 8)
+    return base::Error(base::ErrorKind::kNotFound, "finished journal entry");
   if (data.size() < kHeadSize || std::string_view(data).substr(0, 8) != kMagic)
     return Torn("no header");
   const uint64_t nameLen = GetLe(data.data() + 8, 4);
   const uint64_t contentLen = GetLe(data.data() + 12, 8);
   const uint64_t sum = GetLe(data.data() + 20, 8);
-  if (nameLen > data.size() - kHeadSize || contentLen != data.size() - kHeadSize - nameLen)
+  // An entry may be followed by the tail of a longer one written before it.
+  if (nameLen > data.size() - kHeadSize || contentLen > data.size() - kHeadSize - nameLen)
     return Torn("length mismatch");
   const std::string_view all(data);
   const std::string_view name = all.substr(kHeadSize, nameLen);
-  const std::string_view content = all.substr(kHeadSize + nameLen);
+  const std::string_view content = all.substr(kHeadSize + nameLen, contentLen);
   if (Checksum(all.substr(8, 12), name, content) != sum) return Torn("checksum mismatch");
   JournalRecord record;
   record.name = std::string(name);
   // The content is the tail of the buffer: move it rather than copy a large document twice.
+  data.resize(kHeadSize + nameLen + contentLen);
   data.erase(0, kHeadSize + nameLen);
   record.content = std::move(data);
   return record;

@@ -8,10 +8,13 @@
 // (8 bytes), then the name and the content. An entry whose size or checksum does not match was
 // cut short while it was written, before the document was touched, and counts as absent.
 //
-// An entry is written under another name ("<hash>.new"), synced, and renamed into place, so a
-// visible entry is always whole; the checksum still guards against damage. Both happen under
-// the document's exclusive lock, so a process that finds an entry while it holds that lock
-// knows that the save it belongs to has ended without finishing.
+// The entry's file stays from one save of the document to the next (a small one, marked
+// finished by zeroing its magic; a large one emptied), so that a save usually overwrites it in
+// place. Bytes after the entry's content are the tail of an earlier, longer one.
+//
+// Whoever writes or replays an entry holds an exclusive open-file-description lock on it, so
+// a second process never takes a live entry for a torn one; writers take the document's lock
+// first, then the entry's.
 #pragma once
 
 #include <string>
@@ -28,16 +31,14 @@ struct JournalRecord {
   std::string content;
 };
 
-// The entry's file name for a document name, and the name it is written under before it
-// takes its place; neither ends in ".md".
+// The entry's file name for a document name; never ends in ".md".
 std::string JournalEntryName(std::string_view documentName);
-std::string JournalDraftName(std::string_view documentName);
 
 // The entry's bytes before the content: magic, lengths, checksum and name.
 std::string EncodeJournalHead(std::string_view name, std::string_view content);
 
-// Reads and checks a whole entry from fd (from offset 0). Fails with kind kInvalid when the
-// entry is torn or not an entry at all.
+// Reads and checks a whole entry from fd (from offset 0). Fails with kind kNotFound for an
+// empty or finished entry, and kInvalid when it is torn or not an entry at all.
 base::Result<JournalRecord> ReadJournalEntry(int fd);
 
 // The file names in dir that end in suffix (".jnl" for entries, ".new" for drafts), sorted;

@@ -240,79 +240,91 @@ base::Result<void> MakeDirAll(const std::string& path) {
   return {};
 }
 
-// The journal entry of one save: written whole under a draft name, synced, then renamed into
-// place and the directory synced, so that it exists only whole and only once it is durable.
+// An entry file of this size or less stays after its save, marked finished, so that the next
+// save of the document overwrites it in place: the sync then flushes data only, without a
+// file-system commit for a new or grown file. Larger ones are emptied.
+constexpr off_t kKeptEntryBytes = 256 << 10;
+
+// The open journal entry of a document, locked exclusively: written and synced before the
+// document is touched, marked finished after it is synced.
 class JournalEntry {
  public:
   JournalEntry(const std::string& journalDir, std::string_view name)
-      : dir_(journalDir),
-        entry_(journalDir + "/" + JournalEntryName(name)),
-        draft_(journalDir + "/" + JournalDraftName(name)) {}
+      : dir_(journalDir), path_(journalDir + "/" + JournalEntryName(name)) {}
 
   base::Result<void> write(std::string_view name, std::string_view content) {
-    auto opened = openDraft();
-    if (!opened) return opened.error();
-    const UniqueFd fd = std::move(opened).value();
+    bool created = false;
+    if (auto opened = openLocked(created); !opened) return opened.error();
     const std::string head = EncodeJournalHead(name, content);
-    int err = RetryEintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 ? 0 : errno;
-    if (err == 0) err = ReserveSpace(fd.get(), static_cast<off_t>(head.size() + content.size()));
-    if (err == 0) err = WriteAllAt(fd.get(), head, 0);
-    if (err == 0) err = WriteAllAt(fd.get(), content, static_cast<off_t>(head.size()));
-    if (err == 0) err = SyncData(fd.get());
+    int err = ReserveSpace(fd_.get(), static_cast<off_t>(head.size() + content.size()));
+    if (err == 0) err = WriteAllAt(fd_.get(), head, 0);
+    if (err == 0) err = WriteAllAt(fd_.get(), content, static_cast<off_t>(head.size()));
+    if (err == 0) err = SyncData(fd_.get());
     if (err != 0) {
-      ::unlink(draft_.c_str());
-      return SysError("write", draft_, err);
+      // Nothing of it may count: a torn entry fails its checksum, but a whole old one would not.
+      RetryEintr([&] { return ::ftruncate(fd_.get(), 0); });
+      return SysError("write", path_, err);
     }
-    if (::rename(draft_.c_str(), entry_.c_str()) != 0) {
-      err = errno;
-      ::unlink(draft_.c_str());
-      return SysError("write", entry_, err);
+    if (created) {
+      if (err = SyncDirectory(dir_); err != 0) return SysError("fsync", dir_, err);
     }
-    if (err = SyncDirectory(dir_); err != 0) return SysError("fsync", dir_, err);
     written_ = true;
     return {};
   }
 
-  // Ends the save. Not synced: should the removal be lost, the entry holds what the document
-  // already holds, and the next save or delete of the name replaces or removes it durably.
-  void remove() {
-    ::unlink(entry_.c_str());
+  // Ends the save. Not synced: should the mark be lost, the entry holds what the document
+  // already holds, and the next save or delete of the name overwrites or removes it durably.
+  void finish() {
+    if (!written_) return;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && st.st_size <= kKeptEntryBytes) {
+      (void)WriteAllAt(fd_.get(), std::string_view(kFinishedMark, sizeof kFinishedMark), 0);
+    } else {
+      RetryEintr([&] { return ::ftruncate(fd_.get(), 0); });
+    }
     written_ = false;
   }
 
   // Makes sure that no entry of the name exists, durably (before a delete, or before a write
   // that goes without journal, so that no older content can come back).
   base::Result<void> discard() {
-    // Often gone already, removed by the last save without a sync; the sync covers that too.
-    (void)::unlink(entry_.c_str());
+    (void)::unlink(path_.c_str());
+    written_ = false;
     if (const int err = SyncDirectory(dir_); err != 0 && err != ENOENT)
       return SysError("fsync", dir_, err);
     return {};
   }
 
   bool written() const { return written_; }
-  const std::string& path() const { return entry_; }
 
  private:
-  // The draft, locked while it is written: a start-up removes only drafts nobody holds (left
-  // by a crash), and one it removed between our open and our lock is made afresh.
-  base::Result<UniqueFd> openDraft() {
+  static constexpr char kFinishedMark[8] = {};
+
+  // A start-up of another process that removed the entry between our open and our lock
+  // leaves us a file without name: open it again.
+  base::Result<void> openLocked(bool& created) {
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
-      auto opened = Open("open", draft_, O_RDWR | O_CREAT, 0600);
-      if (!opened && opened.error().cause() == ENOENT && MakeDirAll(dir_))
-        opened = Open("open", draft_, O_RDWR | O_CREAT, 0600);
+      created = false;
+      auto opened = Open("open", path_, O_RDWR);
+      if (!opened && opened.error().cause() == ENOENT) {
+        opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
+        if (!opened && opened.error().cause() == ENOENT && MakeDirAll(dir_))
+          opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
+        created = true;
+      }
       if (!opened) return opened.error();
-      if (const int err = LockFile(opened->get(), /*exclusive=*/true, /*wait=*/true); err != 0)
-        return SysError("lock", draft_, err);
+      fd_ = std::move(opened).value();
+      if (const int err = LockFile(fd_.get(), /*exclusive=*/true, /*wait=*/true); err != 0)
+        return SysError("lock", path_, err);
       struct stat st {};
-      if (::fstat(opened->get(), &st) == 0 && st.st_nlink > 0) return opened;
+      if (::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) return {};
     }
-    return SysError("open", draft_, EAGAIN);
+    return SysError("open", path_, EAGAIN);
   }
 
   std::string dir_;
-  std::string entry_;
-  std::string draft_;
+  std::string path_;
+  UniqueFd fd_;
   bool written_ = false;
 };
 
@@ -497,16 +509,16 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   if (auto saved = WriteAndSync(doc, p, dataDir_, content, touched, &options); !saved) {
     if (doc.created) {
       undoCreate();
-      if (journal.written()) journal.remove();
-    } else if (!touched && journal.written()) {
-      journal.remove();  // the old content is whole: nothing to finish
+      journal.finish();
+    } else if (!touched) {
+      journal.finish();  // the old content is whole: nothing to finish
     }
     // Otherwise the entry stays: the next start finishes the save instead of leaving the
     // document torn.
     return saved.error().wrap("failed to write file");
   }
   if (options.afterStep) options.afterStep(SaveStep::kSynced, doc.fd.get());
-  if (journal.written()) journal.remove();
+  journal.finish();
   return {};
 }
 
@@ -558,34 +570,26 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
 }
 
 void Storage::ReplayJournal() const {
-  // Drafts left by a crash while an entry was written: the document was not touched yet.
-  for (const std::string& file : ListJournalFiles(journalDir_, ".new")) {
-    const std::string draftPath = journalDir_ + "/" + file;
-    auto draft = Open("open", draftPath, O_RDWR);
-    if (!draft || LockFile(draft->get(), /*exclusive=*/true, /*wait=*/false) != 0) continue;
-    struct stat a {}, b {};
-    if (::fstat(draft->get(), &a) == 0 && ::stat(draftPath.c_str(), &b) == 0 && SameFile(a, b))
-      ::unlink(draftPath.c_str());
-  }
   for (const std::string& file : ListJournalFiles(journalDir_, ".jnl")) {
     const std::string entryPath = journalDir_ + "/" + file;
-    auto first = Open("open", entryPath, O_RDONLY);
-    if (!first) continue;
+    // A writer holds the entry's lock for its whole save: a locked entry is live, not ours.
+    auto first = Open("open", entryPath, O_RDWR);
+    if (!first || LockFile(first->get(), /*exclusive=*/true, /*wait=*/false) != 0) continue;
     auto record = ReadJournalEntry(first->get());
     if (!record) {
-      // Damaged: a whole entry is only ever renamed into place, so the save it belonged to
-      // had not touched the document. Removed only if it is still the file we read.
-      struct stat a {}, b {};
-      if (::fstat(first->get(), &a) == 0 && ::stat(entryPath.c_str(), &b) == 0 && SameFile(a, b))
-        ::unlink(entryPath.c_str());
-      logger::Infof("Discarded damaged journal entry: %s", file.c_str());
+      if (record.error().kind() == base::ErrorKind::kNotFound) continue;  // finished
+      // Cut short while it was written: the save had not touched its document yet.
+      ::unlink(entryPath.c_str());
+      logger::Infof("Discarded torn journal entry: %s", file.c_str());
       continue;
     }
+    first->reset();
     auto name = DocumentName::Make(record->name);
     if (!name) {
       ::unlink(entryPath.c_str());
       continue;
     }
+    // The document's lock first, then the entry's, as a save takes them.
     const std::string p = path(*name);
     auto locked = LockForSave(p);
     if (!locked) {
@@ -593,11 +597,13 @@ void Storage::ReplayJournal() const {
                     locked.error().message().c_str());
       continue;
     }
-    // Under the document's lock no save of it is running, so an entry still there belongs to
-    // a save that ended without finishing; read it again, it may have been finished meanwhile.
-    auto again = Open("open", entryPath, O_RDONLY);
-    if (again) record = ReadJournalEntry(again->get());
-    if (!again || !record || record->name != name->str()) {
+    auto again = Open("open", entryPath, O_RDWR);
+    if (again && LockFile(again->get(), /*exclusive=*/true, /*wait=*/true) == 0) {
+      record = ReadJournalEntry(again->get());
+    } else {
+      record = base::Error(base::ErrorKind::kNotFound, "gone");
+    }
+    if (!record || record->name != name->str()) {
       if (locked->created) ::unlink(p.c_str());
       continue;
     }
@@ -608,8 +614,7 @@ void Storage::ReplayJournal() const {
                     saved.error().message().c_str());
       continue;
     }
-    ::unlink(entryPath.c_str());
-    SyncDirectory(journalDir_);
+    RetryEintr([&] { return ::ftruncate(again->get(), 0); });
     logger::Infof("Recovered document: %s", name->str().c_str());
   }
 }

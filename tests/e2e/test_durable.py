@@ -51,8 +51,15 @@ def put_body(content):
 
 
 def journal_entries(data):
+    """Journal entries of saves that have not finished (an entry file that stays for the next
+    save of its document is emptied, or its first 8 bytes zeroed)."""
     journal = os.path.join(data, ".inkpot", "journal")
-    return sorted(os.listdir(journal)) if os.path.isdir(journal) else []
+    live = []
+    for name in sorted(os.listdir(journal)) if os.path.isdir(journal) else []:
+        with open(os.path.join(journal, name), "rb") as f:
+            if f.read(8).strip(b"\0"):
+                live.append(name)
+    return live
 
 
 # ---- kill -9 during large saves ------------------------------------------------------------

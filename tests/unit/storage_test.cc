@@ -593,11 +593,16 @@ TEST_F(StoreTest, ReadsNeverSeeAHalfWrittenSave) {
   EXPECT_TRUE(last == a || last == b);
 }
 
-std::vector<std::string> JournalEntries() {
+// The files in the journal directory; with live set, only entries of a save that has not
+// finished (an entry file that stays for reuse is emptied, or its first 8 bytes zeroed).
+std::vector<std::string> JournalEntries(bool live = true) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("data/.inkpot/journal", ec))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator("data/.inkpot/journal", ec)) {
+    const std::string head = ReadFile(e.path().string()).substr(0, 8);
+    if (!live || head.find_first_not_of('\0') != std::string::npos)
+      names.push_back(e.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -692,7 +697,7 @@ TEST_F(StoreTest, JournalEntriesDoNotOutliveTheirSave) {
   ASSERT_EQ(crashed.output, "");
   ASSERT_EQ(JournalEntries().size(), 1u);
   ASSERT_TRUE(store_.DeleteFile(N("doc.md")));
-  EXPECT_EQ(JournalEntries(), std::vector<std::string>{});
+  EXPECT_EQ(JournalEntries(/*live=*/false), std::vector<std::string>{});
   const ChildResult restarted = RunInChild([] {
     storage::NewStorage("./data");
     return std::string();
