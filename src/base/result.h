@@ -14,13 +14,13 @@ namespace base {
 
 // What went wrong, as far as a caller needs to tell failures apart.
 enum class ErrorKind {
-  kOther,         // none of those below
-  kNotFound,      // the named thing does not exist
-  kInvalid,       // the request cannot be carried out as given (a malformed name, say)
-  kConflict,      // the current state forbids it (a failed precondition)
-  kIo,            // the system refused or failed a step; cause() says how
-  kTooLarge,      // over a size limit
-  kUnavailable,   // a resource is busy or the process is stopping
+  kOther,        // none of those below
+  kNotFound,     // the named thing does not exist
+  kInvalid,      // the request cannot be carried out as given (a malformed name, say)
+  kConflict,     // the current state forbids it (a failed precondition)
+  kIo,           // the system refused or failed a step; cause() says how
+  kTooLarge,     // over a size limit
+  kUnavailable,  // a resource is busy or the process is stopping
 };
 
 class [[nodiscard]] Error {
@@ -55,7 +55,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}             // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -76,7 +76,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e)), failed_(true) {}             // NOLINT
+  Result(Error e) : error_(std::move(e)), failed_(true) {}  // NOLINT
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }

@@ -33,7 +33,9 @@ int WriteAllAt(int fd, std::string_view data, off_t offset) {
   return 0;
 }
 
-int SyncData(int fd) { return RetryEintr([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno; }
+int SyncData(int fd) {
+  return RetryEintr([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
+}
 
 int SyncDirectory(const std::string& dir) {
   const base::UniqueFd fd(

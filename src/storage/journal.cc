@@ -60,7 +60,6 @@ std::string JournalEntryName(std::string_view documentName) {
   return NameHash(documentName) + ".jnl";
 }
 
-
 std::string EncodeJournalHead(std::string_view name, std::string_view content) {
   std::string lengths;
   PutLe(lengths, name.size(), 4);

@@ -92,8 +92,8 @@ base::Result<UniqueFd> Open(std::string_view op, const std::string& path, int fl
 base::Result<UniqueFd> OpenForSave(const std::string& path, bool& created) {
   created = false;
   struct stat pre {};
-  const bool stream = !HasNul(path) && ::stat(path.c_str(), &pre) == 0 &&
-                      !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode);
+  const bool stream = !HasNul(path) && ::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) &&
+                      !S_ISDIR(pre.st_mode);
   const auto open = [&](int flags, mode_t mode = 0) {
     flags |= O_NONBLOCK;
     if (stream) return Open("open", path, flags | O_WRONLY, mode);
@@ -199,8 +199,8 @@ int WriteInPlace(int fd, const struct stat& st, std::string_view content, bool& 
 
 // Step 4 and its sync: the content in place and on stable storage.
 base::Result<void> WriteAndSync(const LockedDocument& doc, const std::string& path,
-                                const std::string& dataDir, std::string_view content,
-                                bool& touched, const SaveOptions* options) {
+                                const std::string& dataDir, std::string_view content, bool& touched,
+                                const SaveOptions* options) {
   if (const int err = WriteInPlace(doc.fd.get(), doc.st, content, touched); err != 0)
     return SysError("write", path, err);
   if (options != nullptr && options->afterStep)
@@ -408,7 +408,8 @@ base::Error Storage::NameRefused(Operation op, std::string_view name,
   switch (op) {
     case Operation::kRead:
       // "." and ".." name directories, which open and then fail to read.
-      text = "failed to read file: " + SysError(cause == EISDIR ? "read" : "open", p, cause).message();
+      text =
+          "failed to read file: " + SysError(cause == EISDIR ? "read" : "open", p, cause).message();
       break;
     case Operation::kSave:
       text = "failed to write file: " + SysError("open", p, cause).message();
@@ -447,8 +448,7 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   const bool regular = S_ISREG(st.st_mode);
   // Directories cannot be locked for reading here, and need no lock: the read fails anyway.
   if (!S_ISDIR(st.st_mode)) {
-    if (const int err = LockFile(fd.get(), /*exclusive=*/false, /*wait=*/true);
-        err != 0 && regular)
+    if (const int err = LockFile(fd.get(), /*exclusive=*/false, /*wait=*/true); err != 0 && regular)
       return fail(SysError("lock", p, err));
     // The size may have changed while we waited.
     if (::fstat(fd.get(), &st) != 0) return fail(SysError("read", p, errno));
@@ -457,7 +457,8 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   if (regular && static_cast<uint64_t>(st.st_size) > inMemoryLimit) {
     if (auto scratch = MakeScratchFile(storeDir_)) {
       uint64_t copied = 0;
-      if (const int err = CopyFileBytes(fd.get(), scratch->get(), static_cast<uint64_t>(st.st_size), copied);
+      if (const int err =
+              CopyFileBytes(fd.get(), scratch->get(), static_cast<uint64_t>(st.st_size), copied);
           err != 0)
         return fail(SysError("read", p, err));
       out.file = std::move(scratch).value();
@@ -534,8 +535,7 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
   // a file without write permission) is removed without the lock.
   std::optional<LockedDocument> doc;
   for (int attempt = 0; attempt < kLockTries && !doc; ++attempt) {
-    const int fd = RetryEintr(
-        [&] { return ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
+    const int fd = RetryEintr([&] { return ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) break;
     LockedDocument d;
     d.fd = UniqueFd(fd);

@@ -77,7 +77,7 @@ struct DeleteOptions {
 // A document's content for a reply: in memory, or (for a large document) in an unlinked
 // copy taken under the shared lock, which stays consistent however the document changes.
 struct DocumentContent {
-  std::string bytes;   // when file is not valid
+  std::string bytes;    // when file is not valid
   base::UniqueFd file;  // read from offset 0, size bytes
   uint64_t size = 0;
 };

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -310,8 +310,8 @@ TEST_F(StoreTest, RefusedNamesAreWordedAsTheOperationsFailures) {
        Nul("failed to write file: open data/a", ".md: invalid argument"), EINVAL},
       {Nul("a", ".md"), storage::Operation::kDelete,
        Nul("failed to delete file: remove data/a", ".md: invalid argument"), EINVAL},
-      {"x/y.md", storage::Operation::kSave, "failed to write file: open data/x/y.md: invalid argument",
-       EINVAL},
+      {"x/y.md", storage::Operation::kSave,
+       "failed to write file: open data/x/y.md: invalid argument", EINVAL},
       {longName, storage::Operation::kSave,
        "failed to write file: open data/" + longName + ": file name too long", ENAMETOOLONG},
   };
@@ -323,8 +323,8 @@ TEST_F(StoreTest, RefusedNamesAreWordedAsTheOperationsFailures) {
     EXPECT_EQ(refused.message(), c.message);
     EXPECT_EQ(refused.cause(), c.cause) << c.message;
   }
-  for (const std::string& ok : {std::string(255, 'n'), std::string("my notes.md"), std::string(".md"),
-                               std::string("...")})
+  for (const std::string& ok :
+       {std::string(255, 'n'), std::string("my notes.md"), std::string(".md"), std::string("...")})
     EXPECT_TRUE(storage::DocumentName::Make(ok)) << ok;
   EXPECT_EQ(ReadFile("data/a"), "not this one");
 }
