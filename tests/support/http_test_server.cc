@@ -17,10 +17,13 @@
 //   /status/   ?code=N  that status with a one-byte body
 //   /close/    a reply after which the connection closes
 //   /slow/     ?ms=N  sleeps N ms on the I/O thread, then answers "slept"
+//   /blocking/ ?until=FILE  a blocking route (run on the pool): waits until FILE exists (at most
+//              30 s), then answers "released"
 //   /throw/    the handler throws
 //   /exact     an exact route
 //   /          "root" and the path
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -114,6 +117,13 @@ void closing(http::ReplyWriter& w, const http::Request&) {
   w.closeConnection();
 }
 
+void waitForFile(http::ReplyWriter& w, const http::Request& r) {
+  const std::string path = queryValue(r.rawQuery, "until");
+  for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  w.write("released");
+}
+
 void slow(http::ReplyWriter& w, const http::Request& r) {
   std::this_thread::sleep_for(std::chrono::milliseconds(toNumber(queryValue(r.rawQuery, "ms"))));
   w.write("slept\n");
@@ -182,6 +192,9 @@ int main(int argc, char** argv) {
   router.handle("/status/", status);
   router.handle("/close/", closing);
   router.handle("/slow/", slow);
+  http::RoutePolicy blocking;
+  blocking.blocking = true;
+  router.handle("/blocking/", waitForFile, blocking);
   router.handle("/throw/", [](http::ReplyWriter&, const http::Request&) {
     throw std::runtime_error("handler failed");
   });

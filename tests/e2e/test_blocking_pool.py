@@ -1,0 +1,46 @@
+"""Handlers of blocking routes run on the pool: while they wait, the I/O thread serves other
+connections, and each waiting request still gets its own reply on its own connection."""
+
+import os
+import socket
+
+from conftest import binary
+
+
+def get(port, target, timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        return data
+
+
+def test_waiting_handlers_do_not_hold_up_the_io_thread(start_binary, workdir):
+    # One I/O thread: without the pool, a waiting handler would leave it nothing to serve with.
+    server = start_binary([binary("http_test_server"), "--address", "127.0.0.1:0", "--threads",
+                           "1"], port_from_stdout=True)
+    release = os.path.join(workdir, "release")
+    waiting = []
+    for _ in range(4):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        s.sendall(f"GET /blocking/?until={release} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        waiting.append(s)
+    try:
+        # Answered while all four wait; the handlers are released only after it.
+        for _ in range(3):
+            assert get(server.port, "/exact").endswith(b"exact\n")
+        open(release, "w").close()
+        for s in waiting:
+            reply = b""
+            while not reply.endswith(b"released"):
+                chunk = s.recv(65536)
+                assert chunk, f"connection closed before the reply: {reply!r}"
+                reply += chunk
+            assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
+        # The connections stay usable for the next request.
+        waiting[0].sendall(b"GET /exact HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert waiting[0].recv(65536).endswith(b"exact\n")
+    finally:
+        for s in waiting:
+            s.close()
