@@ -455,7 +455,8 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   }
   DocumentContent out;
   if (regular && static_cast<uint64_t>(st.st_size) > inMemoryLimit) {
-    if (auto scratch = MakeScratchFile(storeDir_)) {
+    auto scratch = MakeScratchFile(storeDir_);
+    if (scratch) {
       uint64_t copied = 0;
       if (const int err =
               CopyFileBytes(fd.get(), scratch->get(), static_cast<uint64_t>(st.st_size), copied);
@@ -465,7 +466,10 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
       out.size = copied;
       return out;
     }
-    // No room for a copy: the reply holds the document in memory instead.
+    // Where no copy can be kept (a read-only data directory) the reply holds the document in
+    // memory instead; but not for want of space, which readers that never read can cause at
+    // will, and memory would then be the next thing they fill.
+    if (IsOutOfSpace(scratch.error())) return fail(scratch.error());
   }
   // The reported size is only a first guess: files can grow, and some report 0.
   auto bytes = ReadAll(fd.get(), p, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);

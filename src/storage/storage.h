@@ -20,7 +20,9 @@
 // and is dropped); after it, NewStorage finishes the save from the entry. So after a kill or
 // a power cut every document is wholly old or wholly new, and a save that answered success is
 // on stable storage. Reads take a shared lock, so they never see a save half-written, nor do
-// other processes that lock (a reader that takes no lock can).
+// other processes that lock (a reader that takes no lock can). There is no lock table of our
+// own: open-file-description locks belong to the open file, so they order this process's
+// threads exactly as they order other processes, and one mechanism cannot disagree with itself.
 #pragma once
 
 #include <sys/stat.h>
@@ -113,7 +115,8 @@ class Storage {
   base::Result<std::string> GetFile(const DocumentName& filename) const;
 
   // As GetFile, but a regular file above inMemoryLimit bytes comes as an unlinked copy, so a
-  // reply need not hold it in memory (where no copy can be made it is read into memory).
+  // reply need not hold it in memory. Where no copy can be made it is read into memory, except
+  // when the copy finds no space (ENOSPC, EDQUOT): then the read fails with that reason.
   base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
                                              uint64_t inMemoryLimit) const;
 

@@ -550,6 +550,16 @@ TEST_F(FullDiskTest, FailedSaveKeepsTheOldContentAndLeavesNoNewFile) {
   ASSERT_TRUE(disk_.SaveFile(N("old.md"), same));
   EXPECT_EQ(ReadFile("disk/old.md"), same);
 
+  // A copy for a large reply that finds no room fails the read rather than fall back to
+  // holding the document in memory; in memory, below the limit, it is read as ever.
+  const auto copied = disk_.ReadDocument(N("old.md"), 1000);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(),
+            "failed to read file: read disk/old.md: no space left on device");
+  const auto inMemory = disk_.ReadDocument(N("old.md"), 1 << 20);
+  ASSERT_TRUE(inMemory) << inMemory.error().message();
+  EXPECT_EQ(inMemory->bytes, same);
+
   // A new document that does not fit is not left behind.
   saved = disk_.SaveFile(N("new.md"), Pattern(60000, 7));
   ASSERT_FALSE(saved);
