@@ -308,8 +308,10 @@ class JournalEntry {
       auto opened = Open("open", path_, O_RDWR);
       if (!opened && opened.error().cause() == ENOENT) {
         opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
-        if (!opened && opened.error().cause() == ENOENT && MakeDirAll(dir_))
+        if (!opened && opened.error().cause() == ENOENT) {
+          if (auto made = MakeDirAll(dir_); !made) return made.error();
           opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
+        }
         created = true;
       }
       if (!opened) return opened.error();
@@ -501,8 +503,12 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   if (S_ISREG(doc.st.st_mode)) {
     if (auto written = journal.write(filename.str(), content); !written) {
       // Without room for the entry, a content that fits the document's own space still goes
-      // in place (unprotected); one that does not fails below with the document intact.
-      if (!IsOutOfSpace(written.error()) || !journal.discard()) {
+      // in place (unprotected); one that does not fails below with the document intact. The
+      // same where the store's folder may not be written (a data directory that only its
+      // documents may be written in), as saves went before there was a journal.
+      const int cause = written.error().cause();
+      const bool goWithout = IsOutOfSpace(written.error()) || cause == EACCES || cause == EPERM;
+      if (!goWithout || !journal.discard()) {
         undoCreate();
         return written.error().wrap("failed to write file");
       }

@@ -126,8 +126,8 @@ class Storage {
   // When the space for the new content cannot be reserved (ENOSPC, EDQUOT: "write <path>: no
   // space left on device"), an existing document keeps its old content byte for byte; a
   // document that this call created is removed again on any failure. When the journal entry
-  // cannot get space, a content that fits in the document's own space is still written in
-  // place, without the journal's protection. Pipes and devices are written as a stream,
+  // cannot get space, or the store's folder may not be written, the content is still written
+  // in place, without the journal's protection. Pipes and devices are written as a stream,
   // without journal.
   // Once WaitForSaves has been called, a save that has not started yet never starts: the call
   // blocks until the process ends.

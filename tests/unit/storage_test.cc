@@ -246,6 +246,22 @@ TEST_F(StoreTest, PermissionDenied) {
   EXPECT_FALSE(Exists("data/new.md"));
 }
 
+// A data directory that only its documents may be written in: saves go in place without the
+// journal, as they did before there was one.
+TEST_F(StoreTest, SavesWhereTheStoresFolderCannotBeMade) {
+  WriteFile("data/open.md", "old");
+  ASSERT_EQ(chmod("data/open.md", 0666), 0);
+  const ChildResult r = RunInChild([this] {
+    if (!DropRoot()) return std::string("cannot drop root");
+    const auto saved = store_.SaveFile(N("open.md"), "new");
+    return saved ? std::string("saved") : saved.error().message();
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "saved");
+  EXPECT_EQ(ReadFile("data/open.md"), "new");
+  EXPECT_FALSE(Exists("data/.inkpot"));
+}
+
 TEST_F(StoreTest, GetFileReturnsTheBytes) {
   const std::string contents[] = {"", "x", std::string("nul\0bytes\xFF\xFE\r\n", 14),
                                   Pattern((1 << 20) + 3, 1)};
