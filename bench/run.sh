@@ -390,10 +390,17 @@ run_big() {  # cores: one big static file, memory sampled while it streams
 }
 
 run_mixed() {  # cores: latency of a static GET alone, then while PUTs keep the store busy
-  local n=$1 s port idle busy pwid out
+  local n=$1 s port idle busy pwid out cpus get_load put_load
+  # The two loads on CPUs of their own where there are two, so that the GET's latency is the
+  # server's and not the PUT generator's.
+  read -ra cpus <<<"$(expand_cpus "$BENCH_LOAD_CPUS")"
+  local all_load=("${LOAD[@]}")
+  get_load=(taskset -c "${cpus[-1]}") put_load=("${LOAD[@]}")
+  if [ ${#cpus[@]} -ge 2 ]; then put_load=(taskset -c "$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")"); fi
   for s in $(servers); do
     port=$(port_of "$s")
     log "$n core(s), $s: static GET alone, then beside PUTs"
+    LOAD=("${get_load[@]}")
     measure "mixed.idle.$s.$n" "http://127.0.0.1:$port/static/1k.txt" "$T/get.lua" "$DURATION" 1 8
     if [ "$s" = ours ]; then
       export BENCH_PUT_STYLE=json BENCH_PUT_PREFIX=/api/files/
@@ -401,7 +408,7 @@ run_mixed() {  # cores: latency of a static GET alone, then while PUTs keep the 
       export BENCH_PUT_STYLE=raw BENCH_PUT_PREFIX=/data/
     fi
     out=$T/mixed-put.out
-    timeout $(( DURATION + WARMUP + 40 )) "${LOAD[@]}" wrk -t1 -c"$CONNS" -d"$(( DURATION + WARMUP + 2 ))s" \
+    timeout $(( DURATION + WARMUP + 40 )) "${put_load[@]}" wrk -t"$THREADS" -c"$CONNS" -d"$(( DURATION + WARMUP + 2 ))s" \
       --timeout 10s -s "$T/put.lua" "http://127.0.0.1:$port/" >"$out" 2>&1 &
     pwid=$!
     STARTED+=("$pwid")
@@ -416,6 +423,7 @@ run_mixed() {  # cores: latency of a static GET alone, then while PUTs keep the 
     fi
     rm -f "$DATA"/put-*.md
     idle=mixed.idle.$s.$n busy=mixed.busy.$s.$n
+    LOAD=("${all_load[@]}")
     MIXED_ROWS+=("| $n | $s | $(fmt_us "$(cell "$idle" p50)") | $(fmt_us "$(cell "$idle" p99)") | $(fmt_us "$(cell "$busy" p50)") | $(fmt_us "$(cell "$busy" p99)") | $(ratio "$(cell "$busy" p99)" "$(cell "$idle" p99)") | $(fmt_rps "$(cell "mixed.put.$s.$n" rps)") | $(note_errors "$busy" GET)$(note_errors "mixed.put.$s.$n" PUT) |")
   done
 }

@@ -1,10 +1,18 @@
 #include "http/blocking_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 namespace http {
+namespace {
+
+constexpr int kNice = 10;
+
+}  // namespace
 
 BlockingPool::BlockingPool(size_t threads) {
   threads = std::max<size_t>(threads, 1);
@@ -30,6 +38,10 @@ void BlockingPool::post(std::function<void()> task) {
 }
 
 void BlockingPool::run() {
+  // When the cores are busy the I/O threads go first: their steps are short and every
+  // connection waits on them, while a blocking task waits on the disk anyway. A nice value is
+  // per thread on Linux; failing to set it changes nothing else.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
   for (;;) {
     std::function<void()> task;
     {
