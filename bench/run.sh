@@ -424,7 +424,7 @@ run_mixed() {  # cores: latency of a static GET alone, then while PUTs keep the 
     rm -f "$DATA"/put-*.md
     idle=mixed.idle.$s.$n busy=mixed.busy.$s.$n
     LOAD=("${all_load[@]}")
-    MIXED_ROWS+=("| $n | $s | $(fmt_us "$(cell "$idle" p50)") | $(fmt_us "$(cell "$idle" p99)") | $(fmt_us "$(cell "$busy" p50)") | $(fmt_us "$(cell "$busy" p99)") | $(ratio "$(cell "$busy" p99)" "$(cell "$idle" p99)") | $(fmt_rps "$(cell "mixed.put.$s.$n" rps)") | $(note_errors "$busy" GET)$(note_errors "mixed.put.$s.$n" PUT) |")
+    MIXED_ROWS+=("| $n | $s | $(fmt_us "$(cell "$idle" p50)") | $(fmt_us "$(cell "$idle" p99)") | $(fmt_us "$(cell "$busy" p50)") | $(fmt_us "$(cell "$busy" p99)") | $(ratio "$(cell "$busy" p50)" "$(cell "$idle" p50)") | $(ratio "$(cell "$busy" p99)" "$(cell "$idle" p99)") | $(fmt_rps "$(cell "mixed.put.$s.$n" rps)") | $(note_errors "$busy" GET)$(note_errors "mixed.put.$s.$n" PUT) |")
   done
 }
 
@@ -568,10 +568,10 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   if [ ${#MIXED_ROWS[@]} -gt 0 ]; then
     echo "## A static GET alone and beside PUTs"
     echo
-    echo "GET /static/1k.txt with 8 connections, alone and then while $CONNS connections PUT small documents (ours: durable saves on the blocking pool; nginx: WebDAV PUT, not synced). busy/idle compares the p99s; target <= 2.00x."
+    echo "GET /static/1k.txt with 8 connections, alone and then while $CONNS connections PUT small documents (ours: durable saves on the blocking pool; nginx: WebDAV PUT, not synced). busy/idle compares the percentiles; target <= 2.00x."
     echo
-    echo "| cores | server | idle p50 | idle p99 | busy p50 | busy p99 | busy/idle p99 | PUT req/s meanwhile | notes |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
+    echo "| cores | server | idle p50 | idle p99 | busy p50 | busy p99 | busy/idle p50 | busy/idle p99 | PUT req/s meanwhile | notes |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
     printf '%s\n' "${MIXED_ROWS[@]}"
     echo
   fi
