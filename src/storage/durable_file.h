@@ -11,7 +11,9 @@
 namespace storage {
 
 // Writes all of data at the descriptor's current offset. A write that makes no progress
-// counts as EIO; a non-blocking descriptor that has no room fails with EAGAIN.
+// counts as EIO; a non-blocking descriptor that has no room fails with EAGAIN. Unlike
+// base::WriteAll it never waits for room: a pipe in the data directory that nobody drains must
+// fail the save, not hold a thread.
 int WriteAll(int fd, std::string_view data);
 
 // Writes all of data at offset (pwrite), leaving the descriptor's offset alone.
