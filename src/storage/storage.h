@@ -11,11 +11,14 @@
 //     with an open-file-description lock, which orders threads and other processes alike;
 //  2. check: SaveOptions::check sees the current document (the one place to test a
 //     precondition or copy the old content away, under the lock, before anything is written);
-//  3. journal: the whole new content goes to the document's journal entry, synced;
+//  3. journal: the whole new content goes to the document's journal entry (locked while the
+//     save runs), synced;
 //  4. in place: space for the new content is reserved, then the file is overwritten and cut
 //     to its new length (same inode, mode and owner), then synced; a new name also has the
 //     data directory synced;
-//  5. the journal entry is removed.
+//  5. the journal entry is marked finished (see journal.h).
+// A delete takes the same lock, removes the name's journal entry durably (so that no start-up
+// can bring the document back), then the name, then syncs the data directory.
 // A crash before step 3 completes leaves the old document (a torn entry fails its checksum
 // and is dropped); after it, NewStorage finishes the save from the entry. So after a kill or
 // a power cut every document is wholly old or wholly new, and a save that answered success is
