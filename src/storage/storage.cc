@@ -240,6 +240,23 @@ base::Result<void> MakeDirAll(const std::string& path) {
   return {};
 }
 
+// Makes the journal directory and its parents and syncs them into their parents: an entry in a
+// directory that a power cut could take away would protect nothing.
+base::Result<void> MakeJournalDir(const std::string& journalDir) {
+  if (auto made = MakeDirAll(journalDir); !made) return made;
+  const auto parent = [](const std::string& dir) -> std::string {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : dir.substr(0, slash);
+  };
+  const std::string storeDir = parent(journalDir);
+  const std::string dataDir = parent(storeDir);
+  for (const std::string& dir : {storeDir, dataDir}) {
+    if (const int err = SyncDirectory(dir); err != 0) return SysError("fsync", dir, err);
+  }
+  return {};
+}
+
 // An entry file of this size or less stays after its save, marked finished, so that the next
 // save of the document overwrites it in place: the sync then flushes data only, without a
 // file-system commit for a new or grown file. Larger ones are emptied.
@@ -309,7 +326,7 @@ class JournalEntry {
       if (!opened && opened.error().cause() == ENOENT) {
         opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
         if (!opened && opened.error().cause() == ENOENT) {
-          if (auto made = MakeDirAll(dir_); !made) return made.error();
+          if (auto made = MakeJournalDir(dir_); !made) return made.error();
           opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
         }
         created = true;
@@ -634,7 +651,7 @@ std::unique_ptr<Storage> NewStorage(std::string dataDir) {
     logger::Fatalf("Failed to create data directory: %s", made.error().message().c_str());
   auto store = std::make_unique<Storage>(std::move(dataDir));
   // Not fatal: a read-only data directory still serves reads; saves then fail with the reason.
-  (void)MakeDirAll(base::JoinPath(store->dataDir(), ".inkpot/journal"));
+  (void)MakeJournalDir(base::JoinPath(store->dataDir(), ".inkpot/journal"));
   store->ReplayJournal();
   return store;
 }
