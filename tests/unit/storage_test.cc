@@ -706,6 +706,43 @@ TEST_F(StoreTest, StartupFinishesSavesCutShortAtEveryStep) {
   }
 }
 
+// A start-up beside a live save of another process leaves that save's entry alone: the entry
+// is locked while its save runs, so it is neither replayed over the save nor dropped as torn.
+TEST_F(StoreTest, StartupLeavesTheEntryOfALiveSaveAlone) {
+  const std::string old = Pattern(100000, 15), fresh = Pattern(120000, 16);
+  WriteFile("data/doc.md", old);
+  int atStep[2], proceed[2];
+  ASSERT_EQ(pipe(atStep), 0);
+  ASSERT_EQ(pipe(proceed), 0);
+  const pid_t saver = fork();
+  if (saver == 0) {
+    storage::SaveOptions pause;
+    pause.afterStep = [&](storage::SaveStep step, int fd) {
+      if (step != storage::SaveStep::kJournalWritten) return;
+      // Half of it in place, as a save that is writing right now.
+      if (pwrite(fd, fresh.data(), fresh.size() / 2, 0) < 0) _exit(4);
+      char byte = 1;
+      if (write(atStep[1], &byte, 1) != 1 || read(proceed[0], &byte, 1) != 1) _exit(5);
+    };
+    _exit(store_.SaveFile(N("doc.md"), fresh, pause) ? 0 : 6);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(atStep[0], &byte, 1), 1);
+  const ChildResult started = RunInChild([] {
+    storage::NewStorage("./data");
+    return std::string();
+  });
+  EXPECT_EQ(started.output, "");
+  EXPECT_EQ(JournalEntries().size(), 1u);
+  ASSERT_EQ(write(proceed[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(saver, &status, 0), saver);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile("data/doc.md"), fresh);
+  EXPECT_EQ(JournalEntries(), std::vector<std::string>{});
+  for (const int fd : {atStep[0], atStep[1], proceed[0], proceed[1]}) close(fd);
+}
+
 // A save that succeeds leaves no entry; a delete removes a stale entry first, so that a later
 // start cannot bring the document back.
 TEST_F(StoreTest, JournalEntriesDoNotOutliveTheirSave) {
