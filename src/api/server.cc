@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 
@@ -44,14 +45,17 @@ void sendError(http::ReplyWriter& w, int statusCode, std::string_view message) {
   w.write(body);
 }
 
-Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port)
+Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port,
+               std::string_view allowedHosts)
     : storage_(std::move(storage)),
       host_(std::move(host)),
       port_(port),
-      loopback_(IsLoopbackHost(host_)) {}
+      allowedHosts_(host_, allowedHosts) {}
 
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port) {
-  return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port);
+  const char* allowed = std::getenv(kAllowedHostsVariable);
+  return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port,
+                                  allowed == nullptr ? "" : allowed);
 }
 
 bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
@@ -61,10 +65,12 @@ bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
 http::RoutePolicy Server::apiPolicy() const {
   http::RoutePolicy policy;
   policy.guard = [this](http::ReplyWriter& w, const http::Request& r) {
-    return allowBrowserRequest(w, r);
+    SetApiReplyHeaders(w);
+    return AllowApiRequest(allowedHosts_, w, r);
   };
   // API clients get the JSON error form of the refusal.
   policy.onBodyTooLarge = [](http::ReplyWriter& w, const http::Request&) {
+    SetApiReplyHeaders(w);
     sendError(w, 413, "request body too large");
   };
   return policy;
