@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -269,6 +270,88 @@ std::string randomBoundary() {
   return out;
 }
 
+// ---- The body: a plan from the "Range", then its output ----
+
+// What a content reply's body is made of: the whole file (no ranges), one range, or the parts
+// of a multipart/byteranges body, with every size worked out before anything is sent.
+struct BodyPlan {
+  std::vector<ByteRange> ranges;       // empty: the whole file
+  std::vector<std::string> partHeads;  // several ranges: the head before each part
+  std::string closing;                 // several ranges: the closing delimiter
+  uint64_t length = 0;                 // of the whole body, delimiters included
+};
+
+// The plan for rangeValue (empty: none) over a file of size bytes of the given type, or
+// nullopt when the "Range" is refused, which has then been answered (416).
+std::optional<BodyPlan> planBody(ReplyWriter& w, std::string_view rangeValue, uint64_t size,
+                                 const std::string& type) {
+  BodyPlan plan;
+  plan.length = size;
+  if (rangeValue.empty()) return plan;
+  ParsedRange parsed = ParseRange(rangeValue, size);
+  switch (parsed.status) {
+    case ParsedRange::Status::kMalformed:
+      FileErrorReply(w, 416, "invalid range");
+      return std::nullopt;
+    case ParsedRange::Status::kNoOverlap:
+      // Clients that add a Range to every request still get an empty file.
+      if (size == 0) return plan;
+      w.header().set(Field::content_range, "bytes */" + std::to_string(size));
+      FileErrorReply(w, 416, "invalid range: failed to overlap");
+      return std::nullopt;
+    case ParsedRange::Status::kOk:
+      break;
+  }
+  // Asking for more bytes than the file holds (overlapping ranges) gets the file once.
+  if (parsed.ranges.empty() || RangesExceedSize(parsed.ranges, size)) return plan;
+  plan.ranges = std::move(parsed.ranges);
+  if (plan.ranges.size() == 1) {
+    plan.length = plan.ranges[0].length;
+    return plan;
+  }
+  const std::string boundary = randomBoundary();
+  plan.length = 0;
+  for (const ByteRange& range : plan.ranges) {
+    std::string head = plan.partHeads.empty() ? "--" : "\r\n--";
+    head += boundary;
+    head += "\r\nContent-Range: ";
+    head += ContentRange(range, size);
+    head += "\r\nContent-Type: ";
+    head += type;
+    head += "\r\n\r\n";
+    plan.length += head.size() + range.length;
+    plan.partHeads.push_back(std::move(head));
+  }
+  plan.closing = "\r\n--" + boundary + "--\r\n";
+  plan.length += plan.closing.size();
+  w.header().set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
+  return plan;
+}
+
+// Sends the status and the headers of plan, then, unless the method is exactly "HEAD", its
+// body: regions of file (which w takes over) between the multipart heads.
+void sendBody(ReplyWriter& w, const Request& r, const BodyPlan& plan, uint64_t size,
+              base::UniqueFd file) {
+  if (plan.ranges.size() == 1) {
+    w.header().set(Field::content_range, ContentRange(plan.ranges[0], size));
+  }
+  w.header().set(Field::accept_ranges, "bytes");
+  w.header().set(Field::content_length, std::to_string(plan.length));
+  w.writeHeader(plan.ranges.empty() ? 200 : 206);
+  if (r.method == "HEAD") return;
+
+  w.adoptFile(std::move(file));
+  if (plan.ranges.empty()) {
+    w.writeFileRegion(0, size);
+    return;
+  }
+  for (size_t i = 0; i < plan.ranges.size(); ++i) {
+    if (!plan.partHeads.empty()) w.write(plan.partHeads[i]);
+    w.writeFileRegion(plan.ranges[i].start, plan.ranges[i].length);
+  }
+  if (!plan.closing.empty()) w.write(plan.closing);
+}
+
 // ---- The responders ----
 
 // Answers r from name inside dir. With canonical set (the tree responder), a directory must be
@@ -391,71 +474,9 @@ void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const
       options.contentType.empty() ? DetectContentType(name, file.get()) : options.contentType;
   w.header().set(Field::content_type, type);
 
-  std::vector<ByteRange> ranges;
-  if (!rangeValue.empty()) {
-    ParsedRange parsed = ParseRange(rangeValue, size);
-    switch (parsed.status) {
-      case ParsedRange::Status::kMalformed:
-        FileErrorReply(w, 416, "invalid range");
-        return;
-      case ParsedRange::Status::kNoOverlap:
-        // Clients that add a Range to every request still get an empty file.
-        if (size == 0) break;
-        w.header().set(Field::content_range, "bytes */" + std::to_string(size));
-        FileErrorReply(w, 416, "invalid range: failed to overlap");
-        return;
-      case ParsedRange::Status::kOk:
-        ranges = std::move(parsed.ranges);
-        break;
-    }
-    // Asking for more bytes than the file holds (overlapping ranges) gets the file once.
-    if (RangesExceedSize(ranges, size)) ranges.clear();
-  }
-
-  int status = 200;
-  uint64_t sendSize = size;
-  std::vector<std::string> partHeads;
-  std::string closing;
-  if (ranges.size() == 1) {
-    status = 206;
-    sendSize = ranges[0].length;
-    w.header().set(Field::content_range, ContentRange(ranges[0], size));
-  } else if (ranges.size() > 1) {
-    status = 206;
-    const std::string boundary = randomBoundary();
-    sendSize = 0;
-    for (const ByteRange& range : ranges) {
-      std::string head = partHeads.empty() ? "--" : "\r\n--";
-      head += boundary;
-      head += "\r\nContent-Range: ";
-      head += ContentRange(range, size);
-      head += "\r\nContent-Type: ";
-      head += type;
-      head += "\r\n\r\n";
-      sendSize += head.size() + range.length;
-      partHeads.push_back(std::move(head));
-    }
-    closing = "\r\n--" + boundary + "--\r\n";
-    sendSize += closing.size();
-    w.header().set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
-  }
-  w.header().set(Field::accept_ranges, "bytes");
-  w.header().set(Field::content_length, std::to_string(sendSize));
-  w.writeHeader(status);
-  if (r.method == "HEAD") return;
-
-  w.adoptFile(std::move(file));
-  if (ranges.empty()) {
-    w.writeFileRegion(0, size);
-  } else if (ranges.size() == 1) {
-    w.writeFileRegion(ranges[0].start, ranges[0].length);
-  } else {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      w.write(partHeads[i]);
-      w.writeFileRegion(ranges[i].start, ranges[i].length);
-    }
-    w.write(closing);
-  }
+  const std::optional<BodyPlan> plan = planBody(w, rangeValue, size, type);
+  if (!plan) return;
+  sendBody(w, r, *plan, size, std::move(file));
 }
 
 void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {

@@ -63,7 +63,7 @@ bool ContainsDotDot(std::string_view path);
 // options.etag, when set (a quoted strong tag such as "\"5f-2a\""), is sent as "ETag" and takes
 // part in If-Match, If-None-Match and If-Range; without it no tag ever matches.
 // options.contentType, when set, is the type sent instead of the one found by extension and
-// sniffing.
+// sniffing (a precompressed file is sent with the type of the file it encodes).
 struct ContentOptions {
   std::string etag;
   std::string contentType;
