@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "base/result.h"
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "http/encoding.h"
 #include "http/listing.h"
 #include "http/mime_types.h"
 #include "http/ranges.h"
@@ -354,10 +357,73 @@ void sendBody(ReplyWriter& w, const Request& r, const BodyPlan& plan, uint64_t s
 
 // ---- The responders ----
 
-// Answers r from name inside dir. With canonical set (the tree responder), a directory must be
-// asked for with a trailing "/" and a file without one.
+// ---- Precompressed variants ----
+
+// The codings a file may lie beside itself in, in the order they are preferred on equal
+// weight, with the suffix of their file.
+struct Coding {
+  std::string_view name;
+  std::string_view suffix;
+};
+constexpr std::array<Coding, 2> kCodings = {{{"br", ".br"}, {"gzip", ".gz"}}};
+
+// Every Accept-Encoding field of r as one list; nullopt when r has none.
+std::optional<std::string> acceptEncoding(const Request& r) {
+  if (r.headers == nullptr) return std::nullopt;
+  const auto [first, last] = r.headers->equal_range(Field::accept_encoding);
+  if (first == last) return std::nullopt;
+  std::string joined;
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(it->value());
+  }
+  return joined;
+}
+
+// Answers r with the encoded form of file (PATH.br, PATH.gz beside it) that the client's
+// Accept-Encoding takes best, and returns true; returns false, leaving the answer to the
+// caller, when the request has no Accept-Encoding, no encoded form exists or the client takes
+// none. Headers, validators and ranges are those of the encoded bytes, under the type of
+// the file itself; "Vary" is set whenever an encoded form exists.
+bool servePrecompressed(ReplyWriter& w, const Request& r, const OpenFile& file) {
+  const std::optional<std::string> accept = acceptEncoding(r);
+  if (!accept) return false;
+  struct Found {
+    base::UniqueFd fd;
+    struct stat st {};
+  };
+  std::array<Found, kCodings.size()> found;
+  std::array<std::string_view, kCodings.size()> available;
+  std::array<size_t, kCodings.size()> foundIndex{};
+  size_t count = 0;
+  for (size_t i = 0; i < kCodings.size(); ++i) {
+    const std::string path = file.path + std::string(kCodings[i].suffix);
+    base::UniqueFd fd(
+        base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (fd.get() < 0 || ::fstat(fd.get(), &found[i].st) != 0 || !S_ISREG(found[i].st.st_mode))
+      continue;
+    found[i].fd = std::move(fd);
+    available[count] = kCodings[i].name;
+    foundIndex[count++] = i;
+  }
+  if (count == 0) return false;
+  w.header().set(Field::vary, "Accept-Encoding");
+  const std::optional<size_t> choice =
+      ChooseEncoding(*accept, std::span<const std::string_view>(available.data(), count));
+  if (!choice) return false;
+  Found& chosen = found[foundIndex[*choice]];
+  w.header().set(Field::content_encoding, kCodings[foundIndex[*choice]].name);
+  const std::string name = base::BaseName(file.path);
+  ServeContent(w, r, name, chosen.st.st_mtim, static_cast<uint64_t>(chosen.st.st_size),
+               std::move(chosen.fd), {.contentType = DetectContentType(name, file.fd.get())});
+  return true;
+}
+
+// Answers r from name inside dir. With options (the tree responder), a directory must be asked
+// for with a trailing "/" and a file without one, and options apply to the files served.
 void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::string_view name,
-               bool canonical) {
+               const FileServerOptions* options) {
+  const bool canonical = options != nullptr;
   const std::string& url = r.path;
   // Before the file is looked at, so the redirect holds even when it is missing.
   if (url.ends_with(kIndexPage)) {
@@ -408,6 +474,8 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::stri
     DirectoryListingReply(w, std::move(opened->fd), opened->path);
     return;
   }
+  if (options != nullptr && options->onContent) options->onContent(w.header(), name);
+  if (options != nullptr && options->precompressed && servePrecompressed(w, r, *opened)) return;
   ServeContent(w, r, base::BaseName(opened->path), st.st_mtim, static_cast<uint64_t>(st.st_size),
                std::move(opened->fd));
 }
@@ -481,11 +549,12 @@ void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const
 
 void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {
   const size_t split = path.rfind('/') + 1;  // npos + 1 == 0: no directory part
-  serveFile(w, r, path.substr(0, split), path.substr(split), false);
+  serveFile(w, r, path.substr(0, split), path.substr(split), nullptr);
 }
 
-Handler FileServer(std::string prefix, std::string root) {
-  return [prefix = std::move(prefix), root = std::move(root)](ReplyWriter& w, const Request& r) {
+Handler FileServer(std::string prefix, std::string root, FileServerOptions options) {
+  return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](
+             ReplyWriter& w, const Request& r) {
     if (!r.path.starts_with(prefix)) {
       NotFoundReply(w);
       return;
@@ -499,7 +568,7 @@ Handler FileServer(std::string prefix, std::string root) {
     shortened.path = r.path.substr(prefix.size());
     if (!r.rawPath.empty()) shortened.rawPath = r.rawPath.substr(prefix.size());
     if (!shortened.path.starts_with("/")) shortened.path.insert(0, "/");
-    serveFile(w, shortened, root, base::CleanPath(shortened.path), true);
+    serveFile(w, shortened, root, base::CleanPath(shortened.path), &options);
   };
 }
 

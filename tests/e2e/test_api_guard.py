@@ -187,3 +187,27 @@ def test_browser_guard_on_writes(servers, headers, status):
     # Reads are not writes: a cross-site mark alone does not refuse them.
     got = ask(server, "GET", "/api/files/secret.md", f"127.0.0.1:{server.port}", filled)
     assert got[0] == 200
+
+
+def test_every_api_reply_is_nosniff(servers):
+    """A document must never run as a script or style sheet, whatever the reply."""
+    server = servers[1]["plain"]
+    local = f"127.0.0.1:{server.port}"
+    for method, target, host, headers, body, status in [
+        ("GET", "/api/files", local, (), b"", 200),
+        ("GET", "/api/files/secret.md", local, (), b"", 200),
+        ("GET", "/api/files/missing.md", local, (), b"", 404),
+        ("PATCH", "/api/files/secret.md", local, (), b"", 405),
+        ("PUT", "/api/files/secret.md", local, (), b"not json", 400),
+        ("POST", "/api/files", local, (), b'{"name":"n.md"}', 201),
+        ("DELETE", "/api/files/n.md", local, (), b"", 200),
+        ("GET", "/api/files", "evil.example", (), b"", 403),
+        ("PUT", "/api/files/secret.md", local, [("Sec-Fetch-Site", "cross-site")], b"{}", 403),
+    ]:
+        got, head, _ = ask(server, method, target, host, headers, body)
+        assert got == status, (method, target)
+        assert "\r\nX-Content-Type-Options: nosniff\r\n" in head, (method, target, status)
+    too_big = raw_request(server.port, b"PUT /api/files/big.md HTTP/1.1\r\nHost: localhost\r\n"
+                          b"Content-Length: 10000000000\r\n\r\n")
+    assert too_big.startswith(b"HTTP/1.1 413 ")
+    assert b"\r\nX-Content-Type-Options: nosniff\r\n" in too_big.split(b"\r\n\r\n")[0]
