@@ -110,10 +110,10 @@ test('the editor page: policy header as the meta tag says, plus no framing', asy
   }
 
   await withPage(async (page) => {
-    await page.goto(`http://evil.example:${server.port}/static/favicon.svg`);
+    // A page of no origin of ours frames the editor; the browser must refuse to show it.
     await page.setContent(`<iframe src="${server.url}/"></iframe>`);
     const frame = await page.waitForSelector('iframe').then((el) => el.contentFrame());
-    await frame.waitForLoadState('load').catch(() => {});
-    assert.equal(await frame.locator('#app').count().catch(() => 0), 0, 'the editor does not render in a frame');
+    await frame.waitForLoadState('load');
+    assert.equal(await frame.locator('#app').count(), 0, 'the editor does not render in a frame');
   });
 });
