@@ -1,10 +1,15 @@
 // The editor's first load in Chromium against the real server: bytes on the wire and the
-// time until the page is usable (the document list shown), cold (empty cache) and warm
-// (the same browser profile opening the editor again), on the loopback and over an emulated
-// slower link. A measurement, not a test: it prints medians and asserts nothing.
+// time until the page is usable (the document list shown), cold (empty cache), warm (the same
+// browser profile opening the editor again at once) and later (again, once a cache's own
+// guess at freshness from Last-Modified has run out: the files are made 20 s old and the
+// visit comes 3 s after the first), on the loopback and over an emulated slower link. A
+// measurement, not a test: it prints medians and asserts nothing.
 //
 //   node scripts/first-load-browser.js [runs]      (INKPOT_SERVER picks the binary)
-import { launchBrowser, startServer } from '../tests/harness.js';
+import { cp, mkdtemp, mkdir, readdir, rm, utimes } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, startServer, staticDir } from '../tests/harness.js';
 
 const runs = Number(process.argv[2] || 7);
 const links = [
@@ -36,13 +41,14 @@ async function load(context, url, conditions) {
   await cdp.send('Network.enable');
   if (conditions) await cdp.send('Network.emulateNetworkConditions', { offline: false, ...conditions });
   let bytes = 0;
-  let requests = 0;
+  let requests = 0; // answered by the server, not from the cache
   const encodings = new Set();
   cdp.on('Network.loadingFinished', (e) => {
     bytes += e.encodedDataLength;
-    requests += 1;
   });
   cdp.on('Network.responseReceived', (e) => {
+    if (e.response.fromDiskCache || e.response.fromPrefetchCache || e.response.fromServiceWorker) return;
+    requests += 1;
     const enc = Object.entries(e.response.headers).find(([k]) => k.toLowerCase() === 'content-encoding');
     if (enc) encodings.add(enc[1]);
   });
@@ -56,23 +62,42 @@ async function load(context, url, conditions) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const server = await startServer();
+// A copy of the built front end, so that its files' times can be set.
+async function makeDir() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'inkpot-first-load-'));
+  await cp(staticDir, path.join(dir, 'static'), { recursive: true });
+  await mkdir(path.join(dir, 'data'));
+  return dir;
+}
+
+async function age(dir, seconds) {
+  const when = new Date(Date.now() - seconds * 1000);
+  for (const entry of await readdir(dir, { recursive: true, withFileTypes: true })) {
+    if (entry.isFile()) await utimes(path.join(entry.parentPath ?? entry.path, entry.name), when, when);
+  }
+}
+
+const server = await startServer({ dir: await makeDir() });
 const browser = await launchBrowser();
 try {
   await server.write('welcome.md', '# Welcome\n\nSome text.\n');
   for (const { name, conditions } of links) {
     const cold = [];
     const warm = [];
+    const later = [];
     for (let i = 0; i < runs; i++) {
+      await age(path.join(server.dir, 'static'), 20);
       const context = await browser.newContext();
       cold.push(await load(context, server.url + '/', conditions));
       warm.push(await load(context, server.url + '/docs/welcome.md', conditions));
+      await new Promise((r) => setTimeout(r, 3000));
+      later.push(await load(context, server.url + '/', conditions));
       await context.close();
     }
-    for (const [kind, xs] of [['cold', cold], ['warm', warm]]) {
+    for (const [kind, xs] of [['cold', cold], ['warm', warm], ['later', later]]) {
       console.log(
-        `${name.padEnd(18)} ${kind}: ${(median(xs.map((x) => x.bytes)) / 1024).toFixed(1).padStart(7)} KiB on the wire, ` +
-          `${median(xs.map((x) => x.requests))} requests, usable after ${median(xs.map((x) => x.usable)).toFixed(0)} ms ` +
+        `${name.padEnd(18)} ${kind.padEnd(5)}: ${(median(xs.map((x) => x.bytes)) / 1024).toFixed(1).padStart(7)} KiB on the wire, ` +
+          `${median(xs.map((x) => x.requests))} requests answered by the server, usable after ${median(xs.map((x) => x.usable)).toFixed(0)} ms ` +
           `(min ${Math.min(...xs.map((x) => x.usable)).toFixed(0)}, max ${Math.max(...xs.map((x) => x.usable)).toFixed(0)}; ` +
           `encodings ${xs[0].encodings})`,
       );
@@ -81,4 +106,5 @@ try {
 } finally {
   await browser.close();
   await server.dispose();
+  await rm(server.dir, { recursive: true, force: true });
 }
