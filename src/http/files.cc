@@ -414,8 +414,10 @@ bool servePrecompressed(ReplyWriter& w, const Request& r, const OpenFile& file) 
   Found& chosen = found[foundIndex[*choice]];
   w.header().set(Field::content_encoding, kCodings[foundIndex[*choice]].name);
   const std::string name = base::BaseName(file.path);
+  ContentOptions options;
+  options.contentType = DetectContentType(name, file.fd.get());
   ServeContent(w, r, name, chosen.st.st_mtim, static_cast<uint64_t>(chosen.st.st_size),
-               std::move(chosen.fd), {.contentType = DetectContentType(name, file.fd.get())});
+               std::move(chosen.fd), options);
   return true;
 }
 
