@@ -121,6 +121,7 @@ def test_host_allow_list(servers, kind, host, plain, named):
         ("PUT", "/api/files/secret.md", (), b'{"content":"x"}', 200),
         ("DELETE", "/api/files/secret.md", origin, b"", 200),
         ("POST", "/api/files", origin, b'{"name":"new.md"}', 201),
+        ("GET", "/api/attachments", (), b"", 200),  # every /api/ route, not only the files
     ]:
         status, head, payload = ask(server, method, target, value, headers, body)
         if allowed:
