@@ -355,8 +355,6 @@ void sendBody(ReplyWriter& w, const Request& r, const BodyPlan& plan, uint64_t s
   if (!plan.closing.empty()) w.write(plan.closing);
 }
 
-// ---- The responders ----
-
 // ---- Precompressed variants ----
 
 // The codings a file may lie beside itself in, in the order they are preferred on equal
@@ -420,6 +418,8 @@ bool servePrecompressed(ReplyWriter& w, const Request& r, const OpenFile& file) 
                std::move(chosen.fd), options);
   return true;
 }
+
+// ---- The responders ----
 
 // Answers r from name inside dir. With options (the tree responder), a directory must be asked
 // for with a trailing "/" and a file without one, and options apply to the files served.
