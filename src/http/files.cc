@@ -368,12 +368,15 @@ constexpr std::array<Coding, 2> kCodings = {{{"br", ".br"}, {"gzip", ".gz"}}};
 // Every Accept-Encoding field of r as one list; nullopt when r has none.
 std::optional<std::string> acceptEncoding(const Request& r) {
   if (r.headers == nullptr) return std::nullopt;
-  const auto [first, last] = r.headers->equal_range(Field::accept_encoding);
-  if (first == last) return std::nullopt;
-  std::string joined;
-  for (auto it = first; it != last; ++it) {
-    if (!joined.empty()) joined.push_back(',');
-    joined.append(it->value());
+  std::optional<std::string> joined;
+  for (const auto& field : *r.headers) {
+    if (!base::EqualsIgnoreCase(field.name_string(), "Accept-Encoding")) continue;
+    if (joined) {
+      joined->push_back(',');
+    } else {
+      joined.emplace();
+    }
+    joined->append(std::string_view(field.value()));
   }
   return joined;
 }
