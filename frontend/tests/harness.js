@@ -125,7 +125,8 @@ function findChromium() {
   throw new Error('Chromium not found: install the chromium package or set CHROMIUM');
 }
 
-export function launchBrowser() {
+/** Launches headless Chromium; `args` are added to its command line. */
+export function launchBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -136,6 +137,7 @@ export function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   });
 }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,15 +16,27 @@ namespace {
 
 using base::EqualsIgnoreCase;
 
-// The host part of a Host header or of an origin's authority: "[::1]:8080" gives "[::1]",
-// "example.com:80" gives "example.com".
-std::string_view HostOnly(std::string_view authority) {
+// The host part of an authority ("name", "name:port", "[v6]", "[v6]:port"), or an empty view
+// when the authority is malformed (no host, an unclosed bracket, a port that is not digits).
+std::string_view HostPart(std::string_view authority) {
+  std::string_view host;
+  std::string_view rest;
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    if (close == std::string_view::npos) return {};
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) rest = authority.substr(colon);
   }
-  const size_t colon = authority.find(':');
-  return colon == std::string_view::npos ? authority : authority.substr(0, colon);
+  if (!rest.empty()) {
+    if (rest[0] != ':') return {};
+    if (!std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return {};
+  }
+  return host;
 }
 
 bool IsIpLiteral(std::string_view host) {
@@ -35,64 +49,100 @@ bool IsIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), addr.data()) == 1;
 }
 
-bool IsLocalhostName(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+// A name in the form it is compared in: lower case, without the one trailing dot that makes it
+// fully qualified.
+std::string CanonicalName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return base::ToLowerAscii(name);
+}
+
+// Names under .localhost resolve to this machine by definition (RFC 6761), never through a
+// server that an attacker runs.
+bool IsLocalhostName(std::string_view name) {
   constexpr std::string_view kSuffix = ".localhost";
-  return EqualsIgnoreCase(host, "localhost") ||
-         (host.size() > kSuffix.size() &&
-          EqualsIgnoreCase(host.substr(host.size() - kSuffix.size()), kSuffix));
+  return name == "localhost" ||
+         (name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix);
 }
 
 bool IsWriteMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
 
-}  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  if (IsLocalhostName(host)) return true;
-  std::array<unsigned char, 16> addr{};
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string text(host);
-  if (inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return addr[0] == 127;
-  if (inet_pton(AF_INET6, text.c_str(), addr.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0,
-                                                         0, 0, 0, 0, 0, 0, 0, 1};
-    return addr == kLoop;
-  }
-  return false;
+// The authority of an absolute-form target ("http://host:port/path"), which names the host in
+// place of the Host header (RFC 9112 section 3.2.2); nullopt for every other form.
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  const size_t scheme = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// Browsers mark their requests with Sec-Fetch-Site (and Origin); other clients send neither
-// and are not affected. This keeps pages on other sites, and pages that rebind their own name
-// to this machine, from reading or changing documents through the user's browser.
-bool Server::allowBrowserRequest(http::ReplyWriter& w, const http::Request& r) const {
-  const bool fromBrowser = r.hasHeader("Sec-Fetch-Site");
-  const std::string_view site = r.header("Sec-Fetch-Site");
-  if (fromBrowser && loopback_) {
-    const std::string_view host = HostOnly(r.header("Host"));
-    if (!IsLocalhostName(host) && !IsIpLiteral(host) && !EqualsIgnoreCase(host, host_)) {
-      sendError(w, 403, "host not allowed");
-      return false;
-    }
-  }
-  if (!IsWriteMethod(r.method)) return true;
-  if (fromBrowser) {
-    if (site != "same-origin" && site != "none") {
-      sendError(w, 403, "cross-site request refused");
-      return false;
-    }
+bool RefuseCrossSiteWrite(http::ReplyWriter& w, const http::Request& r) {
+  if (!IsWriteMethod(r.method)) return false;
+  if (r.hasHeader("Sec-Fetch-Site")) {
+    const std::string_view site = r.header("Sec-Fetch-Site");
+    if (site == "same-origin" || site == "none") return false;
   } else if (r.hasHeader("Origin")) {
     std::string_view origin = r.header("Origin");
     const size_t scheme = origin.find("://");
     origin = scheme == std::string_view::npos ? std::string_view() : origin.substr(scheme + 3);
-    if (origin.empty() || !EqualsIgnoreCase(origin, r.header("Host"))) {
-      sendError(w, 403, "cross-site request refused");
-      return false;
+    if (!origin.empty() && EqualsIgnoreCase(origin, r.header("Host"))) return false;
+  } else {
+    return false;
+  }
+  sendError(w, 403, "cross-site request refused");
+  return true;
+}
+
+}  // namespace
+
+HostAllowList::HostAllowList(std::string_view configuredHost, std::string_view extra)
+    : configured_(CanonicalName(configuredHost)) {
+  while (!extra.empty()) {
+    const size_t comma = extra.find(',');
+    const std::string_view entry = base::TrimOws(extra.substr(0, comma));
+    extra.remove_prefix(comma == std::string_view::npos ? extra.size() : comma + 1);
+    if (entry.empty()) continue;
+    if (entry[0] == '.') {
+      std::string domain = CanonicalName(entry.substr(1));
+      if (!domain.empty()) domains_.push_back(std::move(domain));
+    } else {
+      names_.push_back(CanonicalName(entry));
     }
   }
-  return true;
+}
+
+bool HostAllowList::allows(std::string_view hostHeader) const {
+  const std::string_view host = HostPart(hostHeader);
+  if (host.empty()) return false;
+  if (IsIpLiteral(host)) return true;
+  const std::string name = CanonicalName(host);
+  if (name.empty()) return false;
+  if (IsLocalhostName(name) || name == configured_) return true;
+  if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
+  return std::any_of(domains_.begin(), domains_.end(), [&](const std::string& domain) {
+    return name == domain ||
+           (name.size() > domain.size() &&
+            name.compare(name.size() - domain.size(), domain.size(), domain) == 0 &&
+            name[name.size() - domain.size() - 1] == '.');
+  });
+}
+
+// Browsers send no Sec-Fetch-Site to plain-http origins that are not local, and after a
+// rebinding Origin matches Host: only the Host itself tells a rebound page from the editor,
+// so it is checked on every request, reads included, whatever else the request carries.
+bool AllowApiRequest(const HostAllowList& hosts, http::ReplyWriter& w, const http::Request& r) {
+  const std::optional<std::string_view> authority = TargetAuthority(r.target);
+  if ((r.hasHeader("Host") && !hosts.allows(r.header("Host"))) ||
+      (authority && !hosts.allows(*authority))) {
+    sendError(w, 403, "host not allowed");
+    return false;
+  }
+  return !RefuseCrossSiteWrite(w, r);
+}
+
+void SetApiReplyHeaders(http::ReplyWriter& w) {
+  w.header().set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace api

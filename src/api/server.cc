@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 
@@ -31,6 +32,27 @@ void attachmentPolicy(http::RoutePolicy& policy) {
   };
 }
 
+// The editor page's policy: the one its meta tag states (a browser test keeps the two equal),
+// and frame-ancestors, which only a header can carry. The header is what binds whatever page
+// lies on disk; the meta tag keeps the page strict where it is served otherwise.
+constexpr std::string_view kIndexPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: https: http:; font-src 'self'; connect-src 'self'; "
+    "media-src 'self' https: http:; object-src 'none'; frame-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// The page names hashed assets; a new build names new ones, so the page itself is revalidated
+// on every load and the assets never are.
+void SetIndexPageHeaders(http::Headers& h) {
+  h.set("Content-Security-Policy", kIndexPagePolicy);
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Cache-Control", "no-cache");
+}
+
+constexpr std::string_view kHashedAssets = "/assets/";
+constexpr std::string_view kHashedAssetCaching = "public, max-age=31536000, immutable";
+
 }  // namespace
 
 void sendError(http::ReplyWriter& w, int statusCode, std::string_view message) {
@@ -44,14 +66,17 @@ void sendError(http::ReplyWriter& w, int statusCode, std::string_view message) {
   w.write(body);
 }
 
-Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port)
+Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port,
+               std::string_view allowedHosts)
     : storage_(std::move(storage)),
       host_(std::move(host)),
       port_(port),
-      loopback_(IsLoopbackHost(host_)) {}
+      allowedHosts_(host_, allowedHosts) {}
 
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port) {
-  return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port);
+  const char* allowed = std::getenv(kAllowedHostsVariable);
+  return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port,
+                                  allowed == nullptr ? "" : allowed);
 }
 
 bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
@@ -61,10 +86,12 @@ bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
 http::RoutePolicy Server::apiPolicy() const {
   http::RoutePolicy policy;
   policy.guard = [this](http::ReplyWriter& w, const http::Request& r) {
-    return allowBrowserRequest(w, r);
+    SetApiReplyHeaders(w);
+    return AllowApiRequest(allowedHosts_, w, r);
   };
   // API clients get the JSON error form of the refusal.
   policy.onBodyTooLarge = [](http::ReplyWriter& w, const http::Request&) {
+    SetApiReplyHeaders(w);
     sendError(w, 413, "request body too large");
   };
   // The API's handlers read, write and sync documents: they run off the I/O threads.
@@ -87,7 +114,16 @@ http::Router Server::routes() {
   const http::Handler attachments = AttachmentsHandler(storage_->dataDir());
   api("/api/attachments", attachments, attachmentPolicy);
   api("/api/attachments/", attachments, attachmentPolicy);
-  router.handle("/static/", http::FileServer("/static/", "./static"));
+  http::FileServerOptions statics;
+  statics.precompressed = true;
+  statics.onContent = [](http::Headers& h, std::string_view name) {
+    if (name == "/") {
+      SetIndexPageHeaders(h);
+    } else if (name.starts_with(kHashedAssets)) {
+      h.set("Cache-Control", kHashedAssetCaching);
+    }
+  };
+  router.handle("/static/", http::FileServer("/static/", "./static", std::move(statics)));
   router.handle("/",
                 [this](http::ReplyWriter& w, const http::Request& r) { handleFrontend(w, r); });
   return router;
@@ -108,6 +144,7 @@ base::Result<void> Server::Start() {
 void Server::handleFrontend(http::ReplyWriter& w, const http::Request& r) {
   // The router has cleaned the "/"-separated dot elements of the path as sent; a ".." that
   // remains came from percent-escapes or backslashes, and is refused before any file opens.
+  SetIndexPageHeaders(w.header());
   if (http::ContainsDotDot(r.path)) return http::FileErrorReply(w, 400, "invalid URL path");
   http::ServeFile(w, r, kIndexPage);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "api/guard.h"
 #include "base/result.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -17,7 +18,10 @@ namespace api {
 
 class Server {
  public:
-  Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port);
+  // allowedHosts: the extra names the API answers to besides the local ones and host (the
+  // comma-separated list of HostAllowList).
+  Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port,
+         std::string_view allowedHosts = {});
 
   // Builds the route table, logs "Starting server on HOST:PORT", listens and serves. Returns
   // only with the failure that ended listening or serving.
@@ -40,19 +44,19 @@ class Server {
   void handleCreateFile(http::ReplyWriter& w, const http::Request& r);
   void handleUpdateFile(http::ReplyWriter& w, const http::Request& r);
   void handleDeleteFile(http::ReplyWriter& w, const http::Request& r);
-  // The policy of every route under /api/: the browser guard and JSON refusals.
+  // The policy of every route under /api/: the host and browser guard, the API's reply
+  // headers and JSON refusals.
   http::RoutePolicy apiPolicy() const;
-  // Cross-site and rebinding guard; answers 403 and returns false when it refuses.
-  bool allowBrowserRequest(http::ReplyWriter& w, const http::Request& r) const;
 
   std::unique_ptr<storage::Storage> storage_;
   std::string host_;
   int64_t port_;
-  bool loopback_;  // the configured host is a loopback address or name
+  HostAllowList allowedHosts_;
 };
 
 // Makes the store (creating the data directory, or ending the process through Fatalf) and
-// the Server record around it.
+// the Server record around it, with the extra host names of INKPOT_ALLOWED_HOSTS as the
+// environment holds them now.
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port);
 
 // The JSON error reply: "Content-Type: application/json", the status, {"error":"..."} and a

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "base/result.h"
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "http/encoding.h"
 #include "http/listing.h"
 #include "http/mime_types.h"
 #include "http/ranges.h"
@@ -269,12 +273,162 @@ std::string randomBoundary() {
   return out;
 }
 
+// ---- The body: a plan from the "Range", then its output ----
+
+// What a content reply's body is made of: the whole file (no ranges), one range, or the parts
+// of a multipart/byteranges body, with every size worked out before anything is sent.
+struct BodyPlan {
+  std::vector<ByteRange> ranges;       // empty: the whole file
+  std::vector<std::string> partHeads;  // several ranges: the head before each part
+  std::string closing;                 // several ranges: the closing delimiter
+  uint64_t length = 0;                 // of the whole body, delimiters included
+};
+
+// The plan for rangeValue (empty: none) over a file of size bytes of the given type, or
+// nullopt when the "Range" is refused, which has then been answered (416).
+std::optional<BodyPlan> planBody(ReplyWriter& w, std::string_view rangeValue, uint64_t size,
+                                 const std::string& type) {
+  BodyPlan plan;
+  plan.length = size;
+  if (rangeValue.empty()) return plan;
+  ParsedRange parsed = ParseRange(rangeValue, size);
+  switch (parsed.status) {
+    case ParsedRange::Status::kMalformed:
+      FileErrorReply(w, 416, "invalid range");
+      return std::nullopt;
+    case ParsedRange::Status::kNoOverlap:
+      // Clients that add a Range to every request still get an empty file.
+      if (size == 0) return plan;
+      w.header().set(Field::content_range, "bytes */" + std::to_string(size));
+      FileErrorReply(w, 416, "invalid range: failed to overlap");
+      return std::nullopt;
+    case ParsedRange::Status::kOk:
+      break;
+  }
+  // Asking for more bytes than the file holds (overlapping ranges) gets the file once.
+  if (parsed.ranges.empty() || RangesExceedSize(parsed.ranges, size)) return plan;
+  plan.ranges = std::move(parsed.ranges);
+  if (plan.ranges.size() == 1) {
+    plan.length = plan.ranges[0].length;
+    return plan;
+  }
+  const std::string boundary = randomBoundary();
+  plan.length = 0;
+  for (const ByteRange& range : plan.ranges) {
+    std::string head = plan.partHeads.empty() ? "--" : "\r\n--";
+    head += boundary;
+    head += "\r\nContent-Range: ";
+    head += ContentRange(range, size);
+    head += "\r\nContent-Type: ";
+    head += type;
+    head += "\r\n\r\n";
+    plan.length += head.size() + range.length;
+    plan.partHeads.push_back(std::move(head));
+  }
+  plan.closing = "\r\n--" + boundary + "--\r\n";
+  plan.length += plan.closing.size();
+  w.header().set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
+  return plan;
+}
+
+// Sends the status and the headers of plan, then, unless the method is exactly "HEAD", its
+// body: regions of file (which w takes over) between the multipart heads.
+void sendBody(ReplyWriter& w, const Request& r, const BodyPlan& plan, uint64_t size,
+              base::UniqueFd file) {
+  if (plan.ranges.size() == 1) {
+    w.header().set(Field::content_range, ContentRange(plan.ranges[0], size));
+  }
+  w.header().set(Field::accept_ranges, "bytes");
+  w.header().set(Field::content_length, std::to_string(plan.length));
+  w.writeHeader(plan.ranges.empty() ? 200 : 206);
+  if (r.method == "HEAD") return;
+
+  w.adoptFile(std::move(file));
+  if (plan.ranges.empty()) {
+    w.writeFileRegion(0, size);
+    return;
+  }
+  for (size_t i = 0; i < plan.ranges.size(); ++i) {
+    if (!plan.partHeads.empty()) w.write(plan.partHeads[i]);
+    w.writeFileRegion(plan.ranges[i].start, plan.ranges[i].length);
+  }
+  if (!plan.closing.empty()) w.write(plan.closing);
+}
+
+// ---- Precompressed variants ----
+
+// The codings a file may lie beside itself in, in the order they are preferred on equal
+// weight, with the suffix of their file.
+struct Coding {
+  std::string_view name;
+  std::string_view suffix;
+};
+constexpr std::array<Coding, 2> kCodings = {{{"br", ".br"}, {"gzip", ".gz"}}};
+
+// Every Accept-Encoding field of r as one list; nullopt when r has none.
+std::optional<std::string> acceptEncoding(const Request& r) {
+  if (r.headers == nullptr) return std::nullopt;
+  std::optional<std::string> joined;
+  for (const auto& field : *r.headers) {
+    if (!base::EqualsIgnoreCase(field.name_string(), "Accept-Encoding")) continue;
+    if (joined) {
+      joined->push_back(',');
+    } else {
+      joined.emplace();
+    }
+    joined->append(std::string_view(field.value()));
+  }
+  return joined;
+}
+
+// Answers r with the encoded form of file (PATH.br, PATH.gz beside it) that the client's
+// Accept-Encoding takes best, and returns true; returns false, leaving the answer to the
+// caller, when the request has no Accept-Encoding, no encoded form exists or the client takes
+// none. Headers, validators and ranges are those of the encoded bytes, under the type of
+// the file itself; "Vary" is set whenever an encoded form exists.
+bool servePrecompressed(ReplyWriter& w, const Request& r, const OpenFile& file) {
+  const std::optional<std::string> accept = acceptEncoding(r);
+  if (!accept) return false;
+  struct Found {
+    base::UniqueFd fd;
+    struct stat st {};
+  };
+  std::array<Found, kCodings.size()> found;
+  std::array<std::string_view, kCodings.size()> available;
+  std::array<size_t, kCodings.size()> foundIndex{};
+  size_t count = 0;
+  for (size_t i = 0; i < kCodings.size(); ++i) {
+    const std::string path = file.path + std::string(kCodings[i].suffix);
+    base::UniqueFd fd(
+        base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (fd.get() < 0 || ::fstat(fd.get(), &found[i].st) != 0 || !S_ISREG(found[i].st.st_mode))
+      continue;
+    found[i].fd = std::move(fd);
+    available[count] = kCodings[i].name;
+    foundIndex[count++] = i;
+  }
+  if (count == 0) return false;
+  w.header().set(Field::vary, "Accept-Encoding");
+  const std::optional<size_t> choice =
+      ChooseEncoding(*accept, std::span<const std::string_view>(available.data(), count));
+  if (!choice) return false;
+  Found& chosen = found[foundIndex[*choice]];
+  w.header().set(Field::content_encoding, kCodings[foundIndex[*choice]].name);
+  const std::string name = base::BaseName(file.path);
+  ContentOptions options;
+  options.contentType = DetectContentType(name, file.fd.get());
+  ServeContent(w, r, name, chosen.st.st_mtim, static_cast<uint64_t>(chosen.st.st_size),
+               std::move(chosen.fd), options);
+  return true;
+}
+
 // ---- The responders ----
 
-// Answers r from name inside dir. With canonical set (the tree responder), a directory must be
-// asked for with a trailing "/" and a file without one.
+// Answers r from name inside dir. With options (the tree responder), a directory must be asked
+// for with a trailing "/" and a file without one, and options apply to the files served.
 void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::string_view name,
-               bool canonical) {
+               const FileServerOptions* options) {
+  const bool canonical = options != nullptr;
   const std::string& url = r.path;
   // Before the file is looked at, so the redirect holds even when it is missing.
   if (url.ends_with(kIndexPage)) {
@@ -325,6 +479,8 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::stri
     DirectoryListingReply(w, std::move(opened->fd), opened->path);
     return;
   }
+  if (options != nullptr && options->onContent) options->onContent(w.header(), name);
+  if (options != nullptr && options->precompressed && servePrecompressed(w, r, *opened)) return;
   ServeContent(w, r, base::BaseName(opened->path), st.st_mtim, static_cast<uint64_t>(st.st_size),
                std::move(opened->fd));
 }
@@ -391,80 +547,19 @@ void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const
       options.contentType.empty() ? DetectContentType(name, file.get()) : options.contentType;
   w.header().set(Field::content_type, type);
 
-  std::vector<ByteRange> ranges;
-  if (!rangeValue.empty()) {
-    ParsedRange parsed = ParseRange(rangeValue, size);
-    switch (parsed.status) {
-      case ParsedRange::Status::kMalformed:
-        FileErrorReply(w, 416, "invalid range");
-        return;
-      case ParsedRange::Status::kNoOverlap:
-        // Clients that add a Range to every request still get an empty file.
-        if (size == 0) break;
-        w.header().set(Field::content_range, "bytes */" + std::to_string(size));
-        FileErrorReply(w, 416, "invalid range: failed to overlap");
-        return;
-      case ParsedRange::Status::kOk:
-        ranges = std::move(parsed.ranges);
-        break;
-    }
-    // Asking for more bytes than the file holds (overlapping ranges) gets the file once.
-    if (RangesExceedSize(ranges, size)) ranges.clear();
-  }
-
-  int status = 200;
-  uint64_t sendSize = size;
-  std::vector<std::string> partHeads;
-  std::string closing;
-  if (ranges.size() == 1) {
-    status = 206;
-    sendSize = ranges[0].length;
-    w.header().set(Field::content_range, ContentRange(ranges[0], size));
-  } else if (ranges.size() > 1) {
-    status = 206;
-    const std::string boundary = randomBoundary();
-    sendSize = 0;
-    for (const ByteRange& range : ranges) {
-      std::string head = partHeads.empty() ? "--" : "\r\n--";
-      head += boundary;
-      head += "\r\nContent-Range: ";
-      head += ContentRange(range, size);
-      head += "\r\nContent-Type: ";
-      head += type;
-      head += "\r\n\r\n";
-      sendSize += head.size() + range.length;
-      partHeads.push_back(std::move(head));
-    }
-    closing = "\r\n--" + boundary + "--\r\n";
-    sendSize += closing.size();
-    w.header().set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
-  }
-  w.header().set(Field::accept_ranges, "bytes");
-  w.header().set(Field::content_length, std::to_string(sendSize));
-  w.writeHeader(status);
-  if (r.method == "HEAD") return;
-
-  w.adoptFile(std::move(file));
-  if (ranges.empty()) {
-    w.writeFileRegion(0, size);
-  } else if (ranges.size() == 1) {
-    w.writeFileRegion(ranges[0].start, ranges[0].length);
-  } else {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      w.write(partHeads[i]);
-      w.writeFileRegion(ranges[i].start, ranges[i].length);
-    }
-    w.write(closing);
-  }
+  const std::optional<BodyPlan> plan = planBody(w, rangeValue, size, type);
+  if (!plan) return;
+  sendBody(w, r, *plan, size, std::move(file));
 }
 
 void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {
   const size_t split = path.rfind('/') + 1;  // npos + 1 == 0: no directory part
-  serveFile(w, r, path.substr(0, split), path.substr(split), false);
+  serveFile(w, r, path.substr(0, split), path.substr(split), nullptr);
 }
 
-Handler FileServer(std::string prefix, std::string root) {
-  return [prefix = std::move(prefix), root = std::move(root)](ReplyWriter& w, const Request& r) {
+Handler FileServer(std::string prefix, std::string root, FileServerOptions options) {
+  return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](
+             ReplyWriter& w, const Request& r) {
     if (!r.path.starts_with(prefix)) {
       NotFoundReply(w);
       return;
@@ -478,7 +573,7 @@ Handler FileServer(std::string prefix, std::string root) {
     shortened.path = r.path.substr(prefix.size());
     if (!r.rawPath.empty()) shortened.rawPath = r.rawPath.substr(prefix.size());
     if (!shortened.path.starts_with("/")) shortened.path.insert(0, "/");
-    serveFile(w, shortened, root, base::CleanPath(shortened.path), true);
+    serveFile(w, shortened, root, base::CleanPath(shortened.path), &options);
   };
 }
 

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,7 +64,7 @@ bool ContainsDotDot(std::string_view path);
 // options.etag, when set (a quoted strong tag such as "\"5f-2a\""), is sent as "ETag" and takes
 // part in If-Match, If-None-Match and If-Range; without it no tag ever matches.
 // options.contentType, when set, is the type sent instead of the one found by extension and
-// sniffing.
+// sniffing (a precompressed file is sent with the type of the file it encodes).
 struct ContentOptions {
   std::string etag;
   std::string contentType;
@@ -83,11 +84,24 @@ std::string DetectContentType(std::string_view name, int fd);
 // callers that need that use ContainsDotDot first.
 void ServeFile(ReplyWriter& w, const Request& r, std::string_view path);
 
+struct FileServerOptions {
+  // A file PATH with PATH.br or PATH.gz beside it is answered with the one the request's
+  // Accept-Encoding takes best (br before gzip on equal weight), with "Content-Encoding", the
+  // type of PATH, and the length, validators and ranges of the encoded bytes; every reply for
+  // such a file to a request with Accept-Encoding carries "Vary: Accept-Encoding". A request
+  // without Accept-Encoding, or a file without them, is answered exactly as without this.
+  bool precompressed = false;
+  // Runs before the content reply of a regular file, with the cleaned name asked for below
+  // the prefix ("/assets/app.js"; "/" for the root's index.html), to set headers of that
+  // reply. An error reply removes "Cache-Control" again.
+  std::function<void(Headers&, std::string_view name)> onContent;
+};
+
 // A handler that strips prefix ("/static/") from the request's decoded path and raw path
 // form (404 when either lacks it) and answers from the tree under root ("./static"). The
 // rest of the path is cleaned lexically, so no request leads out of root. A directory
 // requested without a trailing "/" is redirected to one, a file with one to "../name", and
 // ".../index.html" to "./". A directory is answered with its index.html, else its listing.
-Handler FileServer(std::string prefix, std::string root);
+Handler FileServer(std::string prefix, std::string root, FileServerOptions options = {});
 
 }  // namespace http

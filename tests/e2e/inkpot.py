@@ -132,11 +132,14 @@ class Server(Process):
     """The server binary running in cwd, by default on a free port. Lines of its log are
     collected as they arrive."""
 
-    def __init__(self, cwd, args=None, port=None, wait=True):
+    def __init__(self, cwd, args=None, port=None, wait=True, env=None):
+        """env: variables set for the process on top of this one's environment."""
         port = port or free_port()
         extra = list(args) if args is not None else ["--port", str(port)]
         super().__init__(subprocess.Popen([BINARY, *extra], cwd=cwd, stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          env=None if env is None else {**os.environ, **env}),
+                         port)
         self.cwd = cwd
         self.lines = []
         self._cond = threading.Condition()

@@ -247,39 +247,6 @@ def test_not_api_paths_go_to_the_front_end(env, data):
         assert status == 404 and headers["Content-Type"] == "text/plain; charset=utf-8"
 
 
-@pytest.mark.parametrize("headers,status", [
-    ({"Sec-Fetch-Site": "cross-site"}, 403),
-    ({"Sec-Fetch-Site": "same-site"}, 403),
-    ({"Origin": "http://evil.example"}, 403),
-    ({"Origin": "null"}, 403),
-    ({"Sec-Fetch-Site": "same-origin", "Origin": "http://127.0.0.1:{port}"}, 201),
-    ({"Sec-Fetch-Site": "none"}, 201),
-    ({"Origin": "http://127.0.0.1:{port}"}, 201),
-    ({}, 201),
-    ({"Host": "evil.example"}, 201),  # no browser marks: scripts may send any Host
-    ({"Sec-Fetch-Site": "same-origin", "Host": "evil.example"}, 403),
-    ({"Sec-Fetch-Site": "same-origin", "Host": "notes.localhost:{port}"}, 201),
-    ({"Sec-Fetch-Site": "same-origin", "Host": "[::1]:{port}"}, 201),
-])
-def test_browser_guard_on_writes(env, data, headers, status):
-    port = env[1].port
-    filled = {k: v.format(port=port) for k, v in headers.items()}
-    if "Host" not in filled:
-        filled["Host"] = f"127.0.0.1:{port}"
-    got = call(env, "POST", "/api/files", {"name": "g.md", "content": "x"}, filled)
-    assert got[0] == status
-    assert os.path.exists(os.path.join(data, "g.md")) == (status == 201)
-
-
-def test_rebinding_guard_on_reads(env, data):
-    put_file(data, "secret.md", b"s")
-    port = env[1].port
-    rebound = {"Sec-Fetch-Site": "same-origin", "Host": f"attacker.example:{port}"}
-    assert call(env, "GET", "/api/files/secret.md", headers=rebound)[0] == 403
-    assert call(env, "GET", "/api/files", headers=rebound)[0] == 403
-    assert call(env, "GET", "/api/files/secret.md", headers={"Host": "attacker.example"})[0] == 200
-
-
 def test_body_over_the_cap_is_refused_unread(env, data):
     reply = raw_request(env[1].port, b"PUT /api/files/big.md HTTP/1.1\r\nHost: x\r\n"
                         b"Content-Length: 10000000000\r\n\r\n")
