@@ -72,7 +72,8 @@ std::optional<Request> ParseTarget(std::string_view method, std::string_view tar
   std::string_view rest = target;
   if (rest.empty()) return std::nullopt;
   if (rest[0] != '/') {
-    // Absolute form: the authority runs to the first "/" or "?"; an empty path means "/".
+    // Absolute form: the authority runs to the first "/" or "?". An empty path stays empty,
+    // so that the router answers it with its redirect to "/".
     const size_t prefix = schemePrefix(rest);
     if (prefix == 0) return std::nullopt;
     rest.remove_prefix(prefix);
@@ -86,7 +87,6 @@ std::optional<Request> ParseTarget(std::string_view method, std::string_view tar
     sentPath = rest.substr(0, q);
     r.rawQuery = rest.substr(q + 1);
   }
-  if (sentPath.empty()) sentPath = "/";
   auto decoded = base::PercentDecode(sentPath);
   if (!decoded) return std::nullopt;
   r.path = std::move(*decoded);

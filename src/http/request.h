@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/request_parser.h"
+
 namespace http {
 
-// Header map with case-insensitive names (request headers and reply headers alike).
+// Header map with case-insensitive names, for replies.
 using Headers = boost::beast::http::fields;
 
 struct Request {
@@ -20,8 +22,9 @@ struct Request {
   std::string rawPath;
   std::string rawQuery;   // the query as sent, without "?" (empty when none)
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  // Not owned: the connection's parsed header block, alive while the handler runs.
-  const Headers* headers = nullptr;
+  // Not owned: the request's header fields (views into the connection's read buffer), alive
+  // while the handler runs.
+  const RequestHeaders* headers = nullptr;
   // Not owned: the whole request body, alive while the handler runs.
   std::string_view body;
 

@@ -27,10 +27,10 @@ TEST(ParseTarget, Forms) {
       {"/p?a?b", "/p", "", "a?b"},
       {"/?", "/", "", ""},
       {"//x", "//x", "", ""},
-      // Absolute form: scheme and authority go; an empty path is "/".
+      // Absolute form: scheme and authority go; an empty path stays empty.
       {"http://example.com/p?q=1", "/p", "", "q=1"},
-      {"http://example.com", "/", "", ""},
-      {"http://example.com?x", "/", "", "x"},
+      {"http://example.com", "", "", ""},  // the router redirects an empty path to "/"
+      {"http://example.com?x", "", "", "x"},
       {"HTTPS://h:8080/a%41", "/aA", "/a%41", ""},
       {"*", "*", "", ""},
   };
@@ -61,7 +61,7 @@ TEST(Request, EscapedPathIsThePathAsSent) {
 }
 
 TEST(Request, Headers) {
-  http::Headers fields;
+  http::RequestHeaders fields;
   fields.set("X-Empty", "");
   fields.insert("Accept", "text/html");
   fields.insert("Accept", "application/json");
