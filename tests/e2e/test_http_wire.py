@@ -268,6 +268,10 @@ def test_absolute_form_target(server):
     assert (e["path"], e["query"]) == ("/echo/a b", "x=1")
     r = c.request("GET", "http://example.com//echo/x")
     assert (r.status, r.header("Location")) == (301, "/echo/x")
+    for target, location in [("http://example.com", "/"), ("http://example.com?v=1", "/?v=1"),
+                             ("HTTP://example.com:8080?v=1", "/?v=1")]:
+        r = c.request("GET", target)
+        assert (r.status, r.header("Location")) == (301, location), target
 
 
 def test_request_as_handlers_see_it(server):
@@ -543,6 +547,39 @@ def test_slow_header_is_cut_off(limited):
         time.sleep(0.05)
     assert closed or c.closed_by_server(within=1)
     assert_serving(limited.port)
+
+
+@pytest.fixture(scope="module")
+def rate_limited(start_module_binary):
+    """A body must average 1 KiB/s after its first half second."""
+    return start_module_binary(server_args("--body-rate-grace-ms", "500"), port_from_stdout=True)
+
+
+def test_trickled_body_is_cut_off(rate_limited):
+    c = Conn(rate_limited.port)
+    c.send(b"PUT /echo/slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n")
+    # One byte every 50 ms: each pause is short, the whole far too slow.
+    c.sock.settimeout(0.05)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and not c.buf:
+        try:
+            c.send(b"x")
+            c._fill()
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError, EOFError):
+            break
+    c.sock.settimeout(5)
+    r = c.response()
+    assert (r.status, r.header("Connection")) == (408, "close")
+    assert c.closed_by_server()
+    # A body that keeps up is read in full, however long it takes in all.
+    c = Conn(rate_limited.port)
+    c.send(b"PUT /echo/steady HTTP/1.1\r\nHost: t\r\nContent-Length: 20000\r\n\r\n")
+    for _ in range(10):
+        c.send(b"y" * 2000)
+        time.sleep(0.1)
+    assert c.response().echo()["bodyLength"] == "20000"
 
 
 def test_active_connection_outlives_idle_timeout(limited):
