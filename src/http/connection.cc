@@ -14,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/http_date.h"
@@ -30,6 +31,9 @@ constexpr size_t kHeaderRead = 2048;
 constexpr size_t kBodyRead = 64 << 10;
 // Spare standard read buffers a worker keeps for its connections' next requests.
 constexpr size_t kSpareBuffers = 64;
+// How long a connection waits for its next request with a read buffer before it gives the
+// buffer back.
+constexpr std::chrono::milliseconds kParkAfter{1000};
 // The longest single sendfile call; the kernel caps a call near 2 GiB anyway.
 constexpr uint64_t kSendfileChunk = uint64_t{1} << 30;
 // After the last reply, what is still read and dropped so that the client sees that reply
@@ -63,6 +67,7 @@ Worker::Worker(const Router& router, const ServerOptions& options)
   auto shortest = std::min(options_.headerTimeout, options_.idleTimeout);
   shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   shortest = std::min(shortest, options_.bodyRateGrace);
+  shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kParkAfter));
   sweepInterval_ = std::clamp<std::chrono::steady_clock::duration>(
       shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
@@ -244,9 +249,11 @@ void Connection::awaitRequest() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeInput(); });
     return;
   }
-  // Waiting costs no read buffer and no parser storage; both are taken when bytes arrive.
-  buffer_.release(worker_);
-  parser_.release();
+  // The buffer stays while the client is likely to send again soon: the read can then wait
+  // inside the kernel without a change to the epoll registration. The sweep parks
+  // connections idle for longer, which then hold no buffer and no parser storage.
+  // A buffer that grew for a large header or body goes back at once.
+  if (buffer_.capacity() > ReadBuffer::kStandard) buffer_.release(worker_);
   state_ = State::kIdle;
   idleSince_ = Clock::now();
   setDeadline(worker_.options().idleTimeout);
@@ -258,9 +265,12 @@ void Connection::awaitRequest() {
 // a short read the kernel is known to be empty, and asking again would cost a system call that
 // fails.
 void Connection::readInput() {
-  while (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody) {
+  while (isReading()) {
     if (!readFirst_) {
-      waitReadable();
+      if (buffer_.capacity() > 0)
+        readWhenReady();
+      else
+        waitReadable();
       return;
     }
     char* space = nullptr;
@@ -282,17 +292,47 @@ void Connection::readInput() {
       abort();
       return;
     }
-    buffer_.commit(n);
-    readFirst_ = n == room;
-    if (state_ == State::kIdle) {
-      state_ = State::kHeader;
-      setDeadline(worker_.options().headerTimeout);
-    } else if (state_ == State::kBody) {
-      bodyBytes_ += n;
-      setDeadline(worker_.options().idleTimeout);
-    }
-    if (!parseInput()) return;
+    if (!received(n, room)) return;
   }
+}
+
+// Takes in n bytes read into room bytes of space; returns whether more input is needed.
+bool Connection::received(size_t n, size_t room) {
+  buffer_.commit(n);
+  readFirst_ = n == room;
+  if (state_ == State::kIdle) {
+    state_ = State::kHeader;
+    setDeadline(worker_.options().headerTimeout);
+  } else if (state_ == State::kBody) {
+    bodyBytes_ += n;
+    setDeadline(worker_.options().idleTimeout);
+  }
+  return parseInput();
+}
+
+// A read that the reactor performs once the socket is readable, into the buffer's free room.
+void Connection::readWhenReady() {
+  const size_t room = buffer_.capacity() - buffer_.size();
+  socket_.async_read_some(asio::buffer(buffer_.data() + buffer_.size(), room),
+                          [self = shared_from_this(), room](const error_code& ec, size_t n) {
+                            if (self->state_ == State::kClosed) return;
+                            const bool parked = std::exchange(self->parking_, false);
+                            // A read left over from before a timeout's 408: the connection is
+                            // closing.
+                            if (!self->isReading()) return;
+                            if (ec == asio::error::operation_aborted && parked) {
+                              // The sweep parked the connection: wait without a buffer from now on.
+                              self->buffer_.release(self->worker_);
+                              self->parser_.release();
+                              self->waitReadable();
+                              return;
+                            }
+                            if (ec) {
+                              self->abort();
+                              return;
+                            }
+                            if (self->received(n, room)) self->readInput();
+                          });
 }
 
 void Connection::waitReadable() {
@@ -721,6 +761,13 @@ void Connection::abort() {
 }
 
 void Connection::checkDeadline(Clock::time_point now) {
+  if (state_ == State::kIdle && !parking_ && buffer_.capacity() > 0 && buffer_.size() == 0 &&
+      now - idleSince_ >= kParkAfter) {
+    // Cancelling the pending read hands the buffer back (see readWhenReady).
+    parking_ = true;
+    error_code ec;
+    socket_.cancel(ec);
+  }
   // A body that trickles in below the floor rate holds the connection as surely as one that
   // stops, only without ever passing the per-pause deadline.
   if (state_ == State::kBody && now - bodyStart_ >= worker_.options().bodyRateGrace) {

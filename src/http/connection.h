@@ -11,8 +11,9 @@
 //
 // Socket I/O is tried at once only when it can succeed: a read is attempted before waiting
 // only when the previous read filled the buffer, and a write waits only when the kernel has
-// no room. A keep-alive request costs one read and one gathered write. An idle connection
-// holds no read buffer and no parser state: both are taken when bytes arrive.
+// no room. A keep-alive request costs one read and one gathered write. A connection idle for
+// more than a second holds no read buffer and no parser state: both are taken when bytes
+// arrive.
 #pragma once
 
 // Asio's executors trip GCC's flow-based null-dereference check once inlined (a false
@@ -151,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reading.
   void awaitRequest();
   void readInput();
+  bool received(size_t n, size_t room);
+  void readWhenReady();
   void waitReadable();
   void resumeInput();
   bool parseInput();
@@ -182,6 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called by the worker's sweep with the current time.
   void checkDeadline(Clock::time_point now);
 
+  bool isReading() const {
+    return state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody;
+  }
   void setDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
 
   Worker& worker_;
@@ -189,6 +195,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadBuffer buffer_;
   // Whether the last read filled the space it was given, so that more may be waiting.
   bool readFirst_ = false;
+  // The sweep cancelled the pending read to take the buffer back.
+  bool parking_ = false;
   RequestParser parser_;
   std::string body_;
   uint64_t bodyLimit_ = 0;
