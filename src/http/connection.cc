@@ -34,6 +34,9 @@ constexpr size_t kSpareBuffers = 64;
 // How long a connection waits for its next request with a read buffer before it gives the
 // buffer back.
 constexpr std::chrono::milliseconds kParkAfter{1000};
+// A request that came this soon after the previous reply marks a client that sends the next
+// one as soon: its connection keeps the read buffer while it waits.
+constexpr std::chrono::milliseconds kFollowingGap{20};
 // The longest single sendfile call; the kernel caps a call near 2 GiB anyway.
 constexpr uint64_t kSendfileChunk = uint64_t{1} << 30;
 // After the last reply, what is still read and dropped so that the client sees that reply
@@ -249,11 +252,15 @@ void Connection::awaitRequest() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeInput(); });
     return;
   }
-  // The buffer stays while the client is likely to send again soon: the read can then wait
-  // inside the kernel without a change to the epoll registration. The sweep parks
-  // connections idle for longer, which then hold no buffer and no parser storage.
-  // A buffer that grew for a large header or body goes back at once.
-  if (buffer_.capacity() > ReadBuffer::kStandard) buffer_.release(worker_);
+  // A connection whose requests follow each other closely keeps its buffer: the read can then
+  // wait in the reactor without a change to the epoll registration. Any other waits for
+  // readiness with no buffer and no parser storage (both are taken when bytes arrive), and
+  // the sweep parks a close-following one that falls idle. A buffer that grew for a large
+  // header or body goes back at once.
+  if (!following_ || buffer_.capacity() > ReadBuffer::kStandard) {
+    buffer_.release(worker_);
+    parser_.release();
+  }
   state_ = State::kIdle;
   idleSince_ = Clock::now();
   setDeadline(worker_.options().idleTimeout);
@@ -302,7 +309,9 @@ bool Connection::received(size_t n, size_t room) {
   readFirst_ = n == room;
   if (state_ == State::kIdle) {
     state_ = State::kHeader;
-    setDeadline(worker_.options().headerTimeout);
+    const auto now = Clock::now();
+    following_ = now - idleSince_ < kFollowingGap;
+    deadline_ = now + worker_.options().headerTimeout;
   } else if (state_ == State::kBody) {
     bodyBytes_ += n;
     setDeadline(worker_.options().idleTimeout);
@@ -561,15 +570,28 @@ void Connection::decideFraming() {
   }
 }
 
+// Written with one bound computed first and plain copies after, since every reply runs it.
 void Connection::serialiseHead() {
   const bool bodyAllowed = status_ >= 200 && status_ != 204 && status_ != 304;
-  head_ += "HTTP/1.1 ";
-  appendNumber(head_, static_cast<uint64_t>(status_));
-  head_.push_back(' ');
-  head_.append(reasonPhrase(status_));
-  head_ += "\r\n";
+  const Headers& fields = reply_->sentHeaders();
+  const std::string_view reason = reasonPhrase(status_);
+  size_t bound = 16 + reason.size() + 2 + 40 + 40 + 2 + worker_.dateLine().size();
+  for (const auto& field : fields) bound += field.name_string().size() + field.value().size() + 4;
+  head_.resize(bound);
+  char* const start = head_.data();
+  char* p = start;
+  auto put = [&p](std::string_view v) {
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  auto putNumber = [&p](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  put("HTTP/1.1 ");
+  putNumber(static_cast<uint64_t>(status_));
+  put(" ");
+  put(reason);
+  put("\r\n");
   bool haveDate = false;
-  for (const auto& field : reply_->sentHeaders()) {
+  for (const auto& field : fields) {
     switch (field.name()) {
       case bhttp::field::content_length:
         if (!bodyAllowed) continue;
@@ -583,23 +605,24 @@ void Connection::serialiseHead() {
       default:
         break;
     }
-    head_.append(field.name_string());
-    head_ += ": ";
-    head_.append(field.value());
-    head_ += "\r\n";
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
   }
-  if (!haveDate) head_.append(worker_.dateLine());
+  if (!haveDate) put(worker_.dateLine());
   if (addLength_) {
-    head_ += "Content-Length: ";
-    appendNumber(head_, reply_->bodySize());
-    head_ += "\r\n";
+    put("Content-Length: ");
+    putNumber(reply_->bodySize());
+    put("\r\n");
   }
   if (request_.version >= 11 || answering_ == Answering::kRefusal) {
-    if (!keepAlive_) head_ += "Connection: close\r\n";
+    if (!keepAlive_) put("Connection: close\r\n");
   } else if (keepAlive_) {
-    head_ += "Connection: keep-alive\r\n";
+    put("Connection: keep-alive\r\n");
   }
-  head_ += "\r\n";
+  put("\r\n");
+  head_.resize(static_cast<size_t>(p - start));
 }
 
 // Queues the byte parts up to the next file region (which becomes the current file region).

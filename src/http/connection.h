@@ -11,9 +11,9 @@
 //
 // Socket I/O is tried at once only when it can succeed: a read is attempted before waiting
 // only when the previous read filled the buffer, and a write waits only when the kernel has
-// no room. A keep-alive request costs one read and one gathered write. A connection idle for
-// more than a second holds no read buffer and no parser state: both are taken when bytes
-// arrive.
+// no room. A keep-alive request costs one read and one gathered write. A connection that
+// waits for its next request holds no read buffer and no parser state (both are taken when
+// bytes arrive), except for a second at most when its requests follow each other closely.
 #pragma once
 
 // Asio's executors trip GCC's flow-based null-dereference check once inlined (a false
@@ -197,6 +197,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readFirst_ = false;
   // The sweep cancelled the pending read to take the buffer back.
   bool parking_ = false;
+  // The last request came right after the reply before it.
+  bool following_ = false;
   RequestParser parser_;
   std::string body_;
   uint64_t bodyLimit_ = 0;

@@ -87,9 +87,13 @@ std::optional<Request> ParseTarget(std::string_view method, std::string_view tar
     sentPath = rest.substr(0, q);
     r.rawQuery = rest.substr(q + 1);
   }
-  auto decoded = base::PercentDecode(sentPath);
-  if (!decoded) return std::nullopt;
-  r.path = std::move(*decoded);
+  if (sentPath.find('%') == std::string_view::npos) {
+    r.path = sentPath;  // nothing to decode
+  } else {
+    auto decoded = base::PercentDecode(sentPath);
+    if (!decoded) return std::nullopt;
+    r.path = std::move(*decoded);
+  }
   if (!isCanonicalEscape(sentPath)) r.rawPath = sentPath;
   return r;
 }
