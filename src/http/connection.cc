@@ -310,7 +310,8 @@ bool Connection::received(size_t n, size_t room) {
   if (state_ == State::kIdle) {
     state_ = State::kHeader;
     const auto now = Clock::now();
-    following_ = now - idleSince_ < kFollowingGap;
+    // The wait for a first request says nothing: clients send it as soon as they connect.
+    following_ = replied_ && now - idleSince_ < kFollowingGap;
     deadline_ = now + worker_.options().headerTimeout;
   } else if (state_ == State::kBody) {
     bodyBytes_ += n;
@@ -726,6 +727,7 @@ Connection::WriteStep Connection::nextParts() {
 }
 
 void Connection::finishReply() {
+  replied_ = true;
   // The reply's file closes here, with the writer.
   reply_.reset();
   out_.clear();

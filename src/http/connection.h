@@ -199,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool parking_ = false;
   // The last request came right after the reply before it.
   bool following_ = false;
+  bool replied_ = false;
   RequestParser parser_;
   std::string body_;
   uint64_t bodyLimit_ = 0;
