@@ -582,6 +582,7 @@ void Connection::serialiseHead() {
   char* const start = head_.data();
   char* p = start;
   auto put = [&p](std::string_view v) {
+    if (v.empty()) return;  // an unknown status's empty reason has no data pointer
     std::memcpy(p, v.data(), v.size());
     p += v.size();
   };
