@@ -70,7 +70,6 @@ Worker::Worker(const Router& router, const ServerOptions& options)
   auto shortest = std::min(options_.headerTimeout, options_.idleTimeout);
   shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   shortest = std::min(shortest, options_.bodyRateGrace);
-  shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kParkAfter));
   sweepInterval_ = std::clamp<std::chrono::steady_clock::duration>(
       shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }

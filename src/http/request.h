@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "http/field_allocator.h"
 #include "http/request_parser.h"
 
 namespace http {
 
 // Header map with case-insensitive names, for replies.
-using Headers = boost::beast::http::fields;
+using Headers = boost::beast::http::basic_fields<FieldAllocator<char>>;
 
 struct Request {
   std::string method;  // as sent, letter case kept ("GET", "get", "PATCH")
