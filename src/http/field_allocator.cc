@@ -10,6 +10,11 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define INKPOT_FIELD_POOL_OFF 1
 #endif
+#ifdef INKPOT_FIELD_POOL_OFF
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
 
 namespace http::detail {
 namespace {
@@ -49,8 +54,7 @@ int classOf(std::size_t bytes) {
 }  // namespace
 
 void* AllocateFieldBlock(std::size_t bytes) {
-#ifndef INKPOT_FIELD_POOL_OFF
-  const int c = classOf(bytes);
+  const int c = kPooled ? classOf(bytes) : -1;
   if (c >= 0) {
     const auto i = static_cast<std::size_t>(c);
     if (FreeBlock* b = lists.head[i]) {
@@ -60,13 +64,11 @@ void* AllocateFieldBlock(std::size_t bytes) {
     }
     return ::operator new(kClassSizes[i]);
   }
-#endif
   return ::operator new(bytes);
 }
 
 void FreeFieldBlock(void* p, std::size_t bytes) noexcept {
-#ifndef INKPOT_FIELD_POOL_OFF
-  const int c = classOf(bytes);
+  const int c = kPooled ? classOf(bytes) : -1;
   if (c >= 0) {
     const auto i = static_cast<std::size_t>(c);
     if (lists.count[i] < kMaxFree) {
@@ -75,9 +77,6 @@ void FreeFieldBlock(void* p, std::size_t bytes) noexcept {
       return;
     }
   }
-#else
-  (void)bytes;
-#endif
   ::operator delete(p);
 }
 
