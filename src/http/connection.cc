@@ -240,7 +240,9 @@ void Connection::awaitRequest() {
   // A large body's storage is not kept for the next request.
   if (body_.capacity() > kBodyRead) std::string().swap(body_);
   body_.clear();
-  request_ = Request{};
+  // The strings keep their storage for the next request (see below for an idle one).
+  request_.headers = nullptr;
+  request_.body = {};
   reply_.reset();
   answering_ = Answering::kRequest;
   if (buffer_.size() > 0) {
@@ -259,6 +261,7 @@ void Connection::awaitRequest() {
   if (!following_ || buffer_.capacity() > ReadBuffer::kStandard) {
     buffer_.release(worker_);
     parser_.release();
+    request_ = Request{};
   }
   state_ = State::kIdle;
   idleSince_ = Clock::now();
@@ -402,12 +405,10 @@ bool Connection::parseInput() {
 
 // Returns whether the body is to be read now.
 bool Connection::onHeader() {
-  auto parsed = ParseTarget(parser_.method(), parser_.target());
-  if (!parsed) {
+  if (!ParseTargetInto(request_, parser_.method(), parser_.target())) {
     refuseRequest(400);
     return false;
   }
-  request_ = std::move(*parsed);
   request_.version = parser_.version();
   request_.headers = &parser_.headers();
   headRequest_ = parser_.isHead();

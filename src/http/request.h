@@ -41,5 +41,9 @@ struct Request {
 // "http://host/p?q", and "*"). Fails (nullopt) on a malformed percent-escape or a target that
 // is none of these forms.
 std::optional<Request> ParseTarget(std::string_view method, std::string_view target);
+// The same into an existing request, reusing its strings' storage (the connection's request
+// of the moment); sets method, target, path, rawPath and rawQuery, and returns false where
+// ParseTarget fails.
+bool ParseTargetInto(Request& r, std::string_view method, std::string_view target);
 
 }  // namespace http
