@@ -76,3 +76,21 @@ TEST(Request, Headers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connection parses each request into the same object: nothing of the previous one stays.
+TEST(ParseTarget, IntoAReusedRequestLeavesNothingBehind) {
+  http::Request r;
+  ASSERT_TRUE(http::ParseTargetInto(r, "GET", "http://h/a%41?x=1"));
+  EXPECT_EQ(r.rawPath, "/a%41");
+  ASSERT_TRUE(http::ParseTargetInto(r, "HEAD", "/b"));
+  EXPECT_EQ(r.method, "HEAD");
+  EXPECT_EQ(r.target, "/b");
+  EXPECT_EQ(r.path, "/b");
+  EXPECT_EQ(r.rawPath, "");
+  EXPECT_EQ(r.rawQuery, "");
+  EXPECT_FALSE(http::ParseTargetInto(r, "GET", "/a%zz"));
+}
+
+}  // namespace
