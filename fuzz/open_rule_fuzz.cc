@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const std::string_view path(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  http::Headers headers;
+  http::RequestHeaders headers;
   if (flags & 2) headers.set(boost::beast::http::field::range, "bytes=0-3,-5");
   if (flags & 4) {
     headers.set(boost::beast::http::field::if_modified_since, "Fri, 01 Jan 2100 00:00:00 GMT");

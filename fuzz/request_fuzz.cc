@@ -1,11 +1,9 @@
-// The request path from the bytes a client sends to the reply: a Beast request parser set up
-// as the connection sets it up (header first with the header cap, then the body with the body
-// cap), http::ParseTarget, and the real route table of api::Server over a store in a scratch
-// data directory and a scratch static tree. Up to a few pipelined requests per input.
-//
-// The connection's parsing is woven into its asynchronous reads, so its parser setup is
-// repeated here rather than shared. A request that the connection would refuse (bad header,
-// bad target, body over the cap) ends the input as it ends the connection.
+// The request path from the bytes a client sends to the reply: http::RequestParser as the
+// connection drives it (header first with the header cap, then the body with the route's
+// limit from Router::policyFor), http::ParseTarget, and the real route table of api::Server
+// over a store in a scratch data directory and a scratch static tree. Up to a few pipelined
+// requests per input. A request that the connection would refuse (bad header, bad framing,
+// bad target, body over the limit) ends the input as it ends the connection.
 //
 // Checks: every reply keeps the reply invariants (fuzz_support.h); a served file lies in the
 // static tree; JSON error replies are well-formed and escaped; ParseTarget's decoded path and
@@ -14,10 +12,7 @@
 #include <fcntl.h>
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/field.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +28,7 @@
 #include "base/text.h"
 #include "fuzz/fuzz_support.h"
 #include "http/request.h"
+#include "http/request_parser.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "logger/logger_testing.h"
@@ -41,7 +37,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // Pipelined requests handled from one input; the rest of the input is dropped.
 constexpr int kMaxRequests = 8;
@@ -79,6 +74,24 @@ void resetData() {
   if (fuzz::Fingerprint(fixture->staticRoot) != fixture->staticPrint) {
     fuzz::Fail("the static tree changed");
   }
+}
+
+// The parsed fields lie inside the header's bytes, hold no line break or NUL, and a request
+// that the parser accepts has exactly one way to find its end.
+void checkHeaders(const http::RequestParser& p, std::string_view input) {
+  const std::string_view header = input.substr(0, p.headerSize());
+  for (const auto field : p.headers()) {
+    for (const std::string_view part : {field.name, field.field_value}) {
+      if (part.data() < header.data() || part.data() + part.size() > header.data() + header.size())
+        fuzz::Fail("a field outside the header block");
+      if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        fuzz::Fail("a field holding CR, LF or NUL");
+    }
+  }
+  const bool chunked = p.headers().find(bhttp::field::transfer_encoding) != p.headers().end();
+  const bool length = p.headers().find(bhttp::field::content_length) != p.headers().end();
+  if (chunked && length) fuzz::Fail("both Transfer-Encoding and Content-Length accepted");
+  if (p.headers().count("host") > 1) fuzz::Fail("two Host fields accepted");
 }
 
 // ParseTarget keeps rawPath exactly when the sent path is not the canonical escape of the
@@ -119,36 +132,25 @@ void checkJsonError(const http::ReplyWriter& w) {
 // the next one.
 bool handleOne(std::string_view& input) {
   const http::ServerOptions& opt = fixture->options;
-  Parser parser;
-  parser.header_limit(opt.maxHeaderBytes);
-  parser.body_limit(boost::none);
-  boost::system::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-  input.remove_prefix(used);
-  if (ec) return false;  // incomplete (the client would time out) or refused with 4xx/505
-
-  auto& message = parser.get();
-  auto parsed = http::ParseTarget(message.method_string(), message.target());
+  http::RequestParser parser(opt.maxHeaderBytes);
+  // Incomplete (the client would time out) or refused with 4xx/5xx: the connection ends.
+  if (parser.parseHeader(input) != http::RequestParser::Result::kDone) return false;
+  checkHeaders(parser, input);
+  auto parsed = http::ParseTarget(parser.method(), parser.target());
   if (!parsed) return false;  // 400
   http::Request request = std::move(*parsed);
   checkTarget(request);
-  request.version = message.version() >= 11 ? 11 : 10;
-  request.headers = &message.base();
-  const bool keepAlive = message.keep_alive();
+  request.version = parser.version();
+  request.headers = &parser.headers();
+  const bool keepAlive = parser.keepAlive();
 
-  if (!parser.is_done()) {
-    const uint64_t limit = request.target == "*" ? 4096 : opt.maxBodyBytes;
-    if (const auto length = parser.content_length(); length && *length > limit) return false;
-    parser.body_limit(limit);
-    parser.eager(true);
-    while (!parser.is_done()) {
-      if (input.empty()) return false;  // the rest of the body never comes
-      used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-      input.remove_prefix(used);
-      if (ec) return false;  // need_more at the end of the input, 413, or 400
-    }
-  }
-  request.body = message.body();
+  const uint64_t limit = fixture->router.policyFor(request).maxBodyBytes.value_or(opt.maxBodyBytes);
+  std::string body;
+  size_t used = 0;
+  const auto result = parser.parseBody(input.substr(parser.headerSize()), used, body, limit);
+  if (result != http::RequestParser::Result::kDone) return false;  // incomplete, 413 or 400
+  input.remove_prefix(parser.headerSize() + used);
+  request.body = body;
 
   http::ReplyWriter w;
   try {

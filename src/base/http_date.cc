@@ -86,6 +86,10 @@ std::string FormatHttpDate(std::time_t t) {
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view s) {
+  return ParseHttpDate(s, std::time(nullptr));
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view s, std::time_t now) {
   std::tm tm{};
   std::string_view rest;
   if (!DayNameAt(s, rest)) return std::nullopt;
@@ -132,7 +136,12 @@ std::optional<std::time_t> ParseHttpDate(std::string_view s) {
         ReadNum(rest, 9, 2, yy) && rest[11] == ' ' && ReadClock(rest, 12, tm) &&
         rest.substr(20) == " GMT") {
       tm.tm_mon = mon;
-      tm.tm_year = yy >= 69 ? yy : yy + 100;
+      std::tm today{};
+      gmtime_r(&now, &today);
+      const int thisYear = today.tm_year + 1900;
+      int year = thisYear - thisYear % 100 + yy;
+      if (year > thisYear + 50) year -= 100;
+      tm.tm_year = year - 1900;
       return Finish(tm);
     }
     return std::nullopt;

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <span>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/http_date.h"
@@ -25,10 +27,16 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 // Read sizes: a request header is usually a few hundred bytes; bodies come in larger bites.
-constexpr size_t kHeaderRead = 4096;
+constexpr size_t kHeaderRead = 2048;
 constexpr size_t kBodyRead = 64 << 10;
-// The read buffer that an idle connection may keep.
-constexpr size_t kIdleBufferMax = 8 << 10;
+// Spare standard read buffers a worker keeps for its connections' next requests.
+constexpr size_t kSpareBuffers = 64;
+// How long a connection waits for its next request with a read buffer before it gives the
+// buffer back.
+constexpr std::chrono::milliseconds kParkAfter{1000};
+// A request that came this soon after the previous reply marks a client that sends the next
+// one as soon: its connection keeps the read buffer while it waits.
+constexpr std::chrono::milliseconds kFollowingGap{20};
 // The longest single sendfile call; the kernel caps a call near 2 GiB anyway.
 constexpr uint64_t kSendfileChunk = uint64_t{1} << 30;
 // After the last reply, what is still read and dropped so that the client sees that reply
@@ -61,11 +69,15 @@ Worker::Worker(const Router& router, const ServerOptions& options, BlockingPool*
   // Sweeping at a quarter of the shortest timeout keeps a deadline's overshoot small.
   auto shortest = std::min(options_.headerTimeout, options_.idleTimeout);
   shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  shortest = std::min(shortest, options_.bodyRateGrace);
   sweepInterval_ = std::clamp<std::chrono::steady_clock::duration>(
       shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
-Worker::~Worker() { sweepTimer_.cancel(); }
+Worker::~Worker() {
+  sweepTimer_.cancel();
+  for (char* b : spareBuffers_) std::free(b);
+}
 
 void Worker::start() { armSweep(); }
 
@@ -125,15 +137,88 @@ void Worker::sweep() {
   const auto now = std::chrono::steady_clock::now();
   // expire() only closes the socket; connections go away later, when their handlers see the
   // cancellation, so the list stays intact while it is walked.
-  for (Connection* c = connections_; c != nullptr; c = c->next_) {
-    if (c->deadline_ <= now) c->expire();
+  for (Connection* c = connections_; c != nullptr; c = c->next_) c->checkDeadline(now);
+}
+
+size_t Worker::closeLongestIdle() {
+  std::vector<Connection*> idle;
+  for (Connection* c = connections_; c != nullptr; c = c->next_)
+    if (c->state_ == Connection::State::kIdle) idle.push_back(c);
+  if (idle.empty()) return 0;
+  const size_t n = std::max<size_t>(1, idle.size() / 4);
+  std::nth_element(
+      idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n - 1), idle.end(),
+      [](const Connection* a, const Connection* b) { return a->idleSince_ < b->idleSince_; });
+  // abort() closes the descriptor at once; the objects go when their waits are cancelled.
+  for (size_t i = 0; i < n; ++i) idle[i]->abort();
+  return n;
+}
+
+char* Worker::takeBuffer() {
+  if (spareBuffers_.empty()) return static_cast<char*>(std::malloc(ReadBuffer::kStandard));
+  char* b = spareBuffers_.back();
+  spareBuffers_.pop_back();
+  return b;
+}
+
+void Worker::giveBuffer(char* b) {
+  if (spareBuffers_.size() >= kSpareBuffers) {
+    std::free(b);
+    return;
   }
+  spareBuffers_.emplace_back(b);
+}
+
+// ---- ReadBuffer ----
+
+ReadBuffer::~ReadBuffer() { std::free(data_); }
+
+char* ReadBuffer::prepare(Worker& worker, size_t n) {
+  if (data_ == nullptr && n <= kStandard) {
+    data_ = worker.takeBuffer();
+    if (data_ == nullptr) throw std::bad_alloc();
+    capacity_ = kStandard;
+    heap_ = false;
+  }
+  if (capacity_ - size_ < n) {
+    const size_t want = std::max(capacity_ * 2, size_ + n);
+    char* grown = static_cast<char*>(std::malloc(want));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    if (data_ != nullptr) {
+      if (heap_)
+        std::free(data_);
+      else
+        worker.giveBuffer(data_);
+    }
+    data_ = grown;
+    capacity_ = want;
+    heap_ = true;
+  }
+  return data_ + size_;
+}
+
+void ReadBuffer::erase(size_t from, size_t n) {
+  if (n == 0) return;
+  std::memmove(data_ + from, data_ + from + n, size_ - from - n);
+  size_ -= n;
+}
+
+void ReadBuffer::release(Worker& worker) {
+  if (data_ == nullptr || size_ != 0) return;
+  if (heap_)
+    std::free(data_);
+  else
+    worker.giveBuffer(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  heap_ = false;
 }
 
 // ---- Connection: reading ----
 
 Connection::Connection(Worker& worker, asio::ip::tcp::socket socket)
-    : worker_(worker), socket_(std::move(socket)) {}
+    : worker_(worker), socket_(std::move(socket)), parser_(worker.options().maxHeaderBytes) {}
 
 Connection::~Connection() { worker_.unlink(this); }
 
@@ -149,173 +234,216 @@ void Connection::start() {
 }
 
 void Connection::awaitRequest() {
+  // The last request's header goes; a pipelined request moves to the front.
+  buffer_.erase(0, std::min(parser_.headerSize(), buffer_.size()));
   parser_.reset();
-  request_ = Request{};
+  // A large body's storage is not kept for the next request.
+  if (body_.capacity() > kBodyRead) std::string().swap(body_);
+  body_.clear();
+  // The strings keep their storage for the next request (see below for an idle one).
+  request_.headers = nullptr;
+  request_.body = {};
   reply_.reset();
+  answering_ = Answering::kRequest;
   if (buffer_.size() > 0) {
     // A pipelined request is already here. Going through the queue keeps the stack flat
     // however many requests one read brought.
     state_ = State::kHeader;
     setDeadline(worker_.options().headerTimeout);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->parseInput(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeInput(); });
     return;
   }
-  // A buffer that grew for a large header or body goes back to the heap; the small one stays
-  // for the next request, which keeps an idle connection at a few KiB.
-  if (buffer_.capacity() > kIdleBufferMax) buffer_.shrink_to_fit();
+  // A connection whose requests follow each other closely keeps its buffer: the read can then
+  // wait in the reactor without a change to the epoll registration. Any other waits for
+  // readiness with no buffer and no parser storage (both are taken when bytes arrive), and
+  // the sweep parks a close-following one that falls idle. A buffer that grew for a large
+  // header or body goes back at once.
+  if (!following_ || buffer_.capacity() > ReadBuffer::kStandard) {
+    buffer_.release(worker_);
+    parser_.release();
+    request_ = Request{};
+  }
   state_ = State::kIdle;
+  idleSince_ = Clock::now();
   setDeadline(worker_.options().idleTimeout);
   readInput();
 }
 
-// Reads what the socket has. Asio tries the read at once and waits for readiness only when
-// the kernel has nothing yet, without touching the epoll registration.
+// Reads what the socket has, and parses it, until the request is complete or the kernel has
+// nothing more. A read is tried before waiting only when the last one filled its space: after
+// a short read the kernel is known to be empty, and asking again would cost a system call that
+// fails.
 void Connection::readInput() {
-  if (state_ == State::kClosed) return;
-  const size_t want = state_ == State::kBody ? kBodyRead : kHeaderRead;
-  asio::mutable_buffer space;
-  try {
-    space = buffer_.prepare(want);
-  } catch (const std::exception&) {
-    abort();
-    return;
-  }
-  socket_.async_read_some(
-      space, [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
-}
-
-void Connection::onRead(const error_code& ec, size_t n) {
-  if (state_ == State::kClosed) return;
-  if (ec) {
-    // End of stream or reset: a request cut short has nobody left to answer.
-    abort();
-    return;
-  }
-  buffer_.commit(n);
-  if (state_ == State::kIdle) {
-    state_ = State::kHeader;
-    setDeadline(worker_.options().headerTimeout);
-  } else if (state_ == State::kBody) {
-    setDeadline(worker_.options().idleTimeout);
-  }
-  parseInput();
-}
-
-void Connection::parseInput() {
-  if (state_ == State::kClosed) return;
-  try {
-    if (!parser_) {
-      parser_.emplace();
-      parser_->header_limit(worker_.options().maxHeaderBytes);
-      // The body cap is set once the header is in: a declared length above it must still
-      // let the header be parsed, so that the refusal can see the request.
-      parser_->body_limit(boost::none);
-    }
-    error_code ec;
-    if (!parser_->is_header_done()) {
-      const size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        readInput();
-        return;
-      }
-      if (ec == bhttp::error::header_limit) {
-        refuseRequest(431);
-        return;
-      }
-      if (ec == bhttp::error::bad_version && isOtherHttpVersion()) {
-        refuseRequest(505);
-        return;
-      }
-      if (ec) {
-        refuseRequest(400);
-        return;
-      }
-      onHeader();
+  while (isReading()) {
+    if (!readFirst_) {
+      if (buffer_.capacity() > 0)
+        readWhenReady();
+      else
+        waitReadable();
       return;
     }
-    while (!parser_->is_done()) {
-      if (buffer_.size() == 0) {
-        readInput();
-        return;
-      }
-      const size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        readInput();
-        return;
-      }
-      if (ec == bhttp::error::body_limit) {
-        refuseBody();
-        return;
-      }
-      if (ec) {
-        refuseRequest(400);
-        return;
+    char* space = nullptr;
+    try {
+      space = buffer_.prepare(worker_, state_ == State::kBody ? kBodyRead : kHeaderRead);
+    } catch (const std::exception&) {
+      abort();
+      return;
+    }
+    const size_t room = buffer_.capacity() - buffer_.size();
+    error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(space, room), ec);
+    if (wouldBlock(ec)) {
+      readFirst_ = false;
+      continue;
+    }
+    if (ec) {
+      // End of stream or reset: a request cut short has nobody left to answer.
+      abort();
+      return;
+    }
+    if (!received(n, room)) return;
+  }
+}
+
+// Takes in n bytes read into room bytes of space; returns whether more input is needed.
+bool Connection::received(size_t n, size_t room) {
+  buffer_.commit(n);
+  readFirst_ = n == room;
+  if (state_ == State::kIdle) {
+    state_ = State::kHeader;
+    const auto now = Clock::now();
+    // The wait for a first request says nothing: clients send it as soon as they connect.
+    following_ = replied_ && now - idleSince_ < kFollowingGap;
+    deadline_ = now + worker_.options().headerTimeout;
+  } else if (state_ == State::kBody) {
+    bodyBytes_ += n;
+    setDeadline(worker_.options().idleTimeout);
+  }
+  return parseInput();
+}
+
+// A read that the reactor performs once the socket is readable, into the buffer's free room.
+void Connection::readWhenReady() {
+  const size_t room = buffer_.capacity() - buffer_.size();
+  socket_.async_read_some(asio::buffer(buffer_.data() + buffer_.size(), room),
+                          [self = shared_from_this(), room](const error_code& ec, size_t n) {
+                            if (self->state_ == State::kClosed) return;
+                            const bool parked = std::exchange(self->parking_, false);
+                            // A read left over from before a timeout's 408: the connection is
+                            // closing.
+                            if (!self->isReading()) return;
+                            if (ec == asio::error::operation_aborted && parked) {
+                              // The sweep parked the connection: wait without a buffer from now on.
+                              self->buffer_.release(self->worker_);
+                              self->parser_.release();
+                              self->waitReadable();
+                              return;
+                            }
+                            if (ec) {
+                              self->abort();
+                              return;
+                            }
+                            if (self->received(n, room)) self->readInput();
+                          });
+}
+
+void Connection::waitReadable() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       if (ec) {
+                         self->abort();
+                         return;
+                       }
+                       self->readFirst_ = true;
+                       self->readInput();
+                     });
+}
+
+void Connection::resumeInput() {
+  if (parseInput()) readInput();
+}
+
+// Parses what the buffer holds; returns whether the request needs more bytes.
+bool Connection::parseInput() {
+  if (state_ != State::kHeader && state_ != State::kBody) return false;
+  try {
+    if (state_ == State::kHeader) {
+      switch (parser_.parseHeader(buffer_.view())) {
+        case RequestParser::Result::kNeedMore:
+          return true;
+        case RequestParser::Result::kError:
+          refuseRequest(parser_.errorStatus());
+          return false;
+        case RequestParser::Result::kDone:
+          if (!onHeader()) return false;
+          break;
       }
     }
-    dispatch();
+    const size_t at = parser_.headerSize();
+    size_t used = 0;
+    const auto result = parser_.parseBody(buffer_.view(at), used, body_, bodyLimit_);
+    // Body bytes are copied out; the header stays at the front for the handler.
+    buffer_.erase(at, used);
+    switch (result) {
+      case RequestParser::Result::kNeedMore:
+        return true;
+      case RequestParser::Result::kError:
+        if (parser_.errorStatus() == 413)
+          refuseBody();
+        else
+          refuseRequest(parser_.errorStatus());
+        return false;
+      case RequestParser::Result::kDone:
+        dispatch();
+        return false;
+    }
   } catch (const std::exception&) {
     abort();
   }
+  return false;
 }
 
-// Whether the request line that the parser refused ends in a well-formed version other
-// than 1.0 and 1.1 ("HTTP/2.0"), rather than in something that is no version at all.
-bool Connection::isOtherHttpVersion() const {
-  const auto data = buffer_.data();
-  std::string_view line(static_cast<const char*>(data.data()), data.size());
-  line = line.substr(0, line.find("\r\n"));
-  const size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  const std::string_view v = line.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
-}
-
-void Connection::onHeader() {
-  auto& message = parser_->get();
-  const unsigned version = message.version();
-  auto parsed = ParseTarget(message.method_string(), message.target());
-  if (!parsed) {
+// Returns whether the body is to be read now.
+bool Connection::onHeader() {
+  if (!ParseTargetInto(request_, parser_.method(), parser_.target())) {
     refuseRequest(400);
-    return;
+    return false;
   }
-  request_ = std::move(*parsed);
-  request_.version = version >= 11 ? 11 : 10;
-  request_.headers = &message.base();
-  headRequest_ = message.method() == bhttp::verb::head;
-  keepAlive_ = message.keep_alive();
-  if (parser_->is_done()) {
+  request_.version = parser_.version();
+  request_.headers = &parser_.headers();
+  headRequest_ = parser_.isHead();
+  keepAlive_ = parser_.keepAlive();
+  if (parser_.framing() == RequestParser::Framing::kNone) {
     dispatch();
-    return;
+    return false;
   }
   // The route decides how much body it takes (OPTIONS "*" a short one that is dropped); a
   // longer one is never read.
-  const uint64_t limit =
+  bodyLimit_ =
       worker_.router().policyFor(request_).maxBodyBytes.value_or(worker_.options().maxBodyBytes);
-  if (const auto length = parser_->content_length(); length && *length > limit) {
-    refuseBody();
-    return;
+  if (parser_.framing() == RequestParser::Framing::kLength) {
+    if (parser_.contentLength() > bodyLimit_) {
+      refuseBody();
+      return false;
+    }
+    body_.reserve(static_cast<size_t>(std::min<uint64_t>(parser_.contentLength(), kBodyRead)));
   }
-  parser_->body_limit(limit);
-  parser_->eager(true);
   state_ = State::kBody;
+  bodyStart_ = Clock::now();
+  bodyBytes_ = buffer_.size() - parser_.headerSize();
   setDeadline(worker_.options().idleTimeout);
-  const auto expect = message.find(bhttp::field::expect);
-  if (request_.version >= 11 && expect != message.end() &&
-      base::EqualsIgnoreCase(expect->value(), "100-continue") && buffer_.size() == 0) {
+  if (parser_.expectsContinue() && bodyBytes_ == 0) {
     sendContinue();
-    return;
+    return false;
   }
-  parseInput();
+  return true;
 }
 
 void Connection::sendContinue() {
   error_code ec;
   const size_t n = socket_.send(asio::buffer(kContinue), 0, ec);
   if (!ec && n == kContinue.size()) {
-    parseInput();
+    resumeInput();
     return;
   }
   if (ec && !wouldBlock(ec)) {
@@ -329,14 +457,16 @@ void Connection::sendContinue() {
                         self->abort();
                         return;
                       }
-                      self->parseInput();
+                      self->resumeInput();
                     });
 }
 
 // ---- Connection: answering ----
 
 void Connection::dispatch() {
-  request_.body = parser_->get().body();
+  // The buffer may have moved while the body was read; the fields follow it.
+  parser_.rebase(buffer_.data());
+  request_.body = body_;
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
   reply_.emplace();
@@ -370,6 +500,7 @@ void Connection::runHandlerOnPool(BlockingPool& pool) {
 }
 
 void Connection::refuseBody() {
+  parser_.rebase(buffer_.data());
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
   keepAlive_ = false;
@@ -395,6 +526,7 @@ void Connection::refuseBody() {
 void Connection::refuseRequest(int status) {
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
+  answering_ = Answering::kRefusal;
   keepAlive_ = false;
   headRequest_ = false;
   request_ = Request{};
@@ -413,10 +545,12 @@ void Connection::plainReply(int status) {
   reply_->write(body);
 }
 
+// ---- Connection: writing ----
+
 void Connection::startReply() {
-  if (reply_->closeRequested()) keepAlive_ = false;
+  decideFraming();
   head_.clear();
-  appendHead();
+  serialiseHead();
   out_.clear();
   outFirst_ = 0;
   out_.push_back(asio::buffer(head_));
@@ -429,60 +563,84 @@ void Connection::startReply() {
   continueWrite();
 }
 
-void Connection::appendHead() {
+// What the head says about the body and the connection, before any byte of it is written.
+void Connection::decideFraming() {
   const ReplyWriter& w = *reply_;
-  int status = w.status();
-  if (status < 100 || status > 999) status = 500;
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  status_ = w.status();
+  if (status_ < 100 || status_ > 999) status_ = 500;
+  const bool bodyAllowed = status_ >= 200 && status_ != 204 && status_ != 304;
   sendBody_ = bodyAllowed && !headRequest_;
-
-  head_ += "HTTP/1.1 ";
-  appendNumber(head_, static_cast<uint64_t>(status));
-  head_.push_back(' ');
-  head_.append(reasonPhrase(status));
-  head_ += "\r\n";
-
-  bool haveLength = false, haveDate = false;
+  addLength_ = bodyAllowed;
+  if (w.closeRequested()) keepAlive_ = false;
   for (const auto& field : w.sentHeaders()) {
+    if (field.name() == bhttp::field::content_length && bodyAllowed) {
+      addLength_ = false;
+      // A declared length that the body does not fill would desynchronise the stream.
+      uint64_t declared = 0;
+      const std::string_view v = field.value();
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), declared);
+      if (sendBody_ && (r.ec != std::errc() || declared != w.bodySize())) keepAlive_ = false;
+    } else if (field.name() == bhttp::field::connection &&
+               base::ListHasToken(field.value(), "close")) {
+      keepAlive_ = false;
+    }
+  }
+}
+
+// Written with one bound computed first and plain copies after, since every reply runs it.
+void Connection::serialiseHead() {
+  const bool bodyAllowed = status_ >= 200 && status_ != 204 && status_ != 304;
+  const Headers& fields = reply_->sentHeaders();
+  const std::string_view reason = reasonPhrase(status_);
+  size_t bound = 16 + reason.size() + 2 + 40 + 40 + 2 + worker_.dateLine().size();
+  for (const auto& field : fields) bound += field.name_string().size() + field.value().size() + 4;
+  head_.resize(bound);
+  char* const start = head_.data();
+  char* p = start;
+  auto put = [&p](std::string_view v) {
+    if (v.empty()) return;  // an unknown status's empty reason has no data pointer
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  auto putNumber = [&p](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  put("HTTP/1.1 ");
+  putNumber(static_cast<uint64_t>(status_));
+  put(" ");
+  put(reason);
+  put("\r\n");
+  bool haveDate = false;
+  for (const auto& field : fields) {
     switch (field.name()) {
-      case bhttp::field::content_length: {
+      case bhttp::field::content_length:
         if (!bodyAllowed) continue;
-        haveLength = true;
-        // A declared length that the body does not fill would desynchronise the stream.
-        uint64_t declared = 0;
-        const std::string_view v = field.value();
-        const auto r = std::from_chars(v.data(), v.data() + v.size(), declared);
-        if (sendBody_ && (r.ec != std::errc() || declared != w.bodySize())) keepAlive_ = false;
         break;
-      }
       case bhttp::field::transfer_encoding:
-        continue;  // the framing is ours
       case bhttp::field::connection:
-        if (base::ListHasToken(field.value(), "close")) keepAlive_ = false;
-        continue;  // the Connection header is ours too
+        continue;  // the framing and the connection are ours
       case bhttp::field::date:
         haveDate = true;
         break;
       default:
         break;
     }
-    head_.append(field.name_string());
-    head_ += ": ";
-    head_.append(field.value());
-    head_ += "\r\n";
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
   }
-  if (!haveDate) head_.append(worker_.dateLine());
-  if (bodyAllowed && !haveLength) {
-    head_ += "Content-Length: ";
-    appendNumber(head_, w.bodySize());
-    head_ += "\r\n";
+  if (!haveDate) put(worker_.dateLine());
+  if (addLength_) {
+    put("Content-Length: ");
+    putNumber(reply_->bodySize());
+    put("\r\n");
   }
-  if (request_.version >= 11 || request_.method.empty()) {
-    if (!keepAlive_) head_ += "Connection: close\r\n";
+  if (request_.version >= 11 || answering_ == Answering::kRefusal) {
+    if (!keepAlive_) put("Connection: close\r\n");
   } else if (keepAlive_) {
-    head_ += "Connection: keep-alive\r\n";
+    put("Connection: keep-alive\r\n");
   }
-  head_ += "\r\n";
+  put("\r\n");
+  head_.resize(static_cast<size_t>(p - start));
 }
 
 // Queues the byte parts up to the next file region (which becomes the current file region).
@@ -505,71 +663,88 @@ void Connection::queueParts() {
 void Connection::continueWrite() {
   for (;;) {
     if (state_ == State::kClosed) return;
-    if (outFirst_ < out_.size()) {
-      // More to come (a file region or later parts): let the kernel fill whole segments.
-      const bool more = fileLeft_ > 0 || (sendBody_ && nextPart_ < reply_->parts().size());
-      error_code ec;
-      const std::span<const asio::const_buffer> pending(out_.data() + outFirst_,
-                                                        out_.size() - outFirst_);
-      size_t n = socket_.send(pending, more ? MSG_MORE : 0, ec);
-      if (wouldBlock(ec)) break;
-      if (ec) {
+    WriteStep step;
+    if (outFirst_ < out_.size())
+      step = writeBytes();
+    else if (fileLeft_ > 0)
+      step = writeFileRegion();
+    else
+      step = nextParts();
+    switch (step) {
+      case WriteStep::kProgress:
+        continue;
+      case WriteStep::kFinished:
+        finishReply();
+        return;
+      case WriteStep::kFailed:
         abort();
         return;
-      }
-      setDeadline(worker_.options().idleTimeout);
-      while (n > 0 && outFirst_ < out_.size()) {
-        const size_t size = out_[outFirst_].size();
-        if (n >= size) {
-          n -= size;
-          ++outFirst_;
-        } else {
-          out_[outFirst_] += n;
-          n = 0;
-        }
-      }
-      continue;
-    }
-    if (fileLeft_ > 0) {
-      if (file_ < 0) {
-        abort();  // a region without an adopted file: nothing can fill the declared length
+      case WriteStep::kBlocked:
+        socket_.async_wait(asio::socket_base::wait_write,
+                           [self = shared_from_this()](const error_code& ec) {
+                             if (ec) {
+                               self->abort();
+                               return;
+                             }
+                             self->continueWrite();
+                           });
         return;
-      }
-      auto offset = static_cast<off_t>(fileOffset_);
-      const ssize_t n = ::sendfile(socket_.native_handle(), file_, &offset,
-                                   static_cast<size_t>(std::min(fileLeft_, kSendfileChunk)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        // An error, or the file ended early: the promised length cannot be sent.
-        abort();
-        return;
-      }
-      setDeadline(worker_.options().idleTimeout);
-      fileOffset_ += static_cast<uint64_t>(n);
-      fileLeft_ -= static_cast<uint64_t>(n);
-      continue;
     }
-    if (sendBody_ && nextPart_ < reply_->parts().size()) {
-      out_.clear();
-      outFirst_ = 0;
-      queueParts();
-      continue;
-    }
-    finishReply();
-    return;
   }
-  socket_.async_wait(asio::socket_base::wait_write,
-                     [self = shared_from_this()](const error_code& ec) {
-                       if (ec) {
-                         self->abort();
-                         return;
-                       }
-                       self->continueWrite();
-                     });
+}
+
+// Gathered bytes: the head and the byte parts queued with it.
+Connection::WriteStep Connection::writeBytes() {
+  // More to come (a file region or later parts): let the kernel fill whole segments.
+  const bool more = fileLeft_ > 0 || (sendBody_ && nextPart_ < reply_->parts().size());
+  error_code ec;
+  const std::span<const asio::const_buffer> pending(out_.data() + outFirst_,
+                                                    out_.size() - outFirst_);
+  size_t n = socket_.send(pending, more ? MSG_MORE : 0, ec);
+  if (wouldBlock(ec)) return WriteStep::kBlocked;
+  if (ec) return WriteStep::kFailed;
+  setDeadline(worker_.options().idleTimeout);
+  while (n > 0 && outFirst_ < out_.size()) {
+    const size_t size = out_[outFirst_].size();
+    if (n >= size) {
+      n -= size;
+      ++outFirst_;
+    } else {
+      out_[outFirst_] += n;
+      n = 0;
+    }
+  }
+  return WriteStep::kProgress;
+}
+
+// A region of the adopted file, by sendfile.
+Connection::WriteStep Connection::writeFileRegion() {
+  // A region without an adopted file: nothing can fill the declared length.
+  if (file_ < 0) return WriteStep::kFailed;
+  auto offset = static_cast<off_t>(fileOffset_);
+  const ssize_t n = ::sendfile(socket_.native_handle(), file_, &offset,
+                               static_cast<size_t>(std::min(fileLeft_, kSendfileChunk)));
+  if (n < 0 && errno == EINTR) return WriteStep::kProgress;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WriteStep::kBlocked;
+  // An error, or the file ended early: the promised length cannot be sent.
+  if (n <= 0) return WriteStep::kFailed;
+  setDeadline(worker_.options().idleTimeout);
+  fileOffset_ += static_cast<uint64_t>(n);
+  fileLeft_ -= static_cast<uint64_t>(n);
+  return WriteStep::kProgress;
+}
+
+// The parts after a file region, or the end of the reply.
+Connection::WriteStep Connection::nextParts() {
+  if (!sendBody_ || nextPart_ >= reply_->parts().size()) return WriteStep::kFinished;
+  out_.clear();
+  outFirst_ = 0;
+  queueParts();
+  return WriteStep::kProgress;
 }
 
 void Connection::finishReply() {
+  replied_ = true;
   // The reply's file closes here, with the writer.
   reply_.reset();
   out_.clear();
@@ -583,8 +758,8 @@ void Connection::finishReply() {
 // ---- Connection: closing ----
 
 void Connection::lingeringClose() {
-  parser_.reset();
   request_ = Request{};
+  parser_.reset();
   state_ = State::kClosing;
   setDeadline(std::min(worker_.options().idleTimeout,
                        std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)));
@@ -594,15 +769,21 @@ void Connection::lingeringClose() {
     abort();
     return;
   }
-  buffer_.clear();
   drained_ = 0;
   drain();
 }
 
 void Connection::drain() {
   if (state_ != State::kClosing) return;
-  buffer_.clear();
-  socket_.async_read_some(buffer_.prepare(kHeaderRead),
+  buffer_.erase(0, buffer_.size());
+  char* space = nullptr;
+  try {
+    space = buffer_.prepare(worker_, kHeaderRead);
+  } catch (const std::exception&) {
+    abort();
+    return;
+  }
+  socket_.async_read_some(asio::buffer(space, kHeaderRead),
                           [self = shared_from_this()](const error_code& ec, size_t n) {
                             self->drained_ += n;
                             if (ec || self->drained_ > kLingerBytes) {
@@ -621,7 +802,29 @@ void Connection::abort() {
   socket_.close(ec);
 }
 
-void Connection::expire() {
+void Connection::checkDeadline(Clock::time_point now) {
+  if (state_ == State::kIdle && !parking_ && buffer_.capacity() > 0 && buffer_.size() == 0 &&
+      now - idleSince_ >= kParkAfter) {
+    // Cancelling the pending read hands the buffer back (see readWhenReady).
+    parking_ = true;
+    error_code ec;
+    socket_.cancel(ec);
+  }
+  // A body that trickles in below the floor rate holds the connection as surely as one that
+  // stops, only without ever passing the per-pause deadline.
+  if (state_ == State::kBody && now - bodyStart_ >= worker_.options().bodyRateGrace) {
+    const double seconds = std::chrono::duration<double>(now - bodyStart_).count();
+    if (static_cast<double>(bodyBytes_) <
+        static_cast<double>(worker_.options().bodyMinRate) * seconds) {
+      refuseRequest(408);
+      return;
+    }
+  }
+  if (deadline_ > now) return;
+  if (state_ == State::kHeader || state_ == State::kBody) {
+    refuseRequest(408);
+    return;
+  }
   // Pending waits finish with operation_aborted and release the connection.
   abort();
 }

@@ -9,8 +9,12 @@ namespace {
 
 constexpr std::string_view kUnsafeInValue("\r\n\0", 3);
 
+// A plain loop: find_first_of with a set costs a search of the set per byte, and every reply
+// runs this over every value.
 bool isUnsafe(const Headers::value_type& field) {
-  return field.value().find_first_of(kUnsafeInValue) != std::string_view::npos;
+  for (const char c : field.value())
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
 }  // namespace

@@ -61,36 +61,48 @@ std::string Request::escapedPath() const {
   return base::EscapePath(path);
 }
 
-std::optional<Request> ParseTarget(std::string_view method, std::string_view target) {
-  Request r;
-  r.method = method;
-  r.target = target;
+bool ParseTargetInto(Request& r, std::string_view method, std::string_view target) {
+  r.method.assign(method);
+  r.target.assign(target);
+  r.path.clear();
+  r.rawPath.clear();
+  r.rawQuery.clear();
   if (target == "*") {
     r.path = "*";
-    return r;
+    return true;
   }
   std::string_view rest = target;
-  if (rest.empty()) return std::nullopt;
+  if (rest.empty()) return false;
   if (rest[0] != '/') {
-    // Absolute form: the authority runs to the first "/" or "?"; an empty path means "/".
+    // Absolute form: the authority runs to the first "/" or "?". An empty path stays empty,
+    // so that the router answers it with its redirect to "/".
     const size_t prefix = schemePrefix(rest);
-    if (prefix == 0) return std::nullopt;
+    if (prefix == 0) return false;
     rest.remove_prefix(prefix);
     const size_t end = rest.find_first_of("/?");
-    if (end == 0 || rest.empty()) return std::nullopt;  // no host
+    if (end == 0 || rest.empty()) return false;  // no host
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   std::string_view sentPath = rest;
   const size_t q = rest.find('?');
   if (q != std::string_view::npos) {
     sentPath = rest.substr(0, q);
-    r.rawQuery = rest.substr(q + 1);
+    r.rawQuery.assign(rest.substr(q + 1));
   }
-  if (sentPath.empty()) sentPath = "/";
-  auto decoded = base::PercentDecode(sentPath);
-  if (!decoded) return std::nullopt;
-  r.path = std::move(*decoded);
-  if (!isCanonicalEscape(sentPath)) r.rawPath = sentPath;
+  if (sentPath.find('%') == std::string_view::npos) {
+    r.path.assign(sentPath);  // nothing to decode
+  } else {
+    auto decoded = base::PercentDecode(sentPath);
+    if (!decoded) return false;
+    r.path = std::move(*decoded);
+  }
+  if (!isCanonicalEscape(sentPath)) r.rawPath.assign(sentPath);
+  return true;
+}
+
+std::optional<Request> ParseTarget(std::string_view method, std::string_view target) {
+  Request r;
+  if (!ParseTargetInto(r, method, target)) return std::nullopt;
   return r;
 }
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "http/field_allocator.h"
+#include "http/request_parser.h"
+
 namespace http {
 
-// Header map with case-insensitive names (request headers and reply headers alike).
-using Headers = boost::beast::http::fields;
+// Header map with case-insensitive names, for replies.
+using Headers = boost::beast::http::basic_fields<FieldAllocator<char>>;
 
 struct Request {
   std::string method;  // as sent, letter case kept ("GET", "get", "PATCH")
@@ -20,8 +23,9 @@ struct Request {
   std::string rawPath;
   std::string rawQuery;   // the query as sent, without "?" (empty when none)
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  // Not owned: the connection's parsed header block, alive while the handler runs.
-  const Headers* headers = nullptr;
+  // Not owned: the request's header fields (views into the connection's read buffer), alive
+  // while the handler runs.
+  const RequestHeaders* headers = nullptr;
   // Not owned: the whole request body, alive while the handler runs.
   std::string_view body;
 
@@ -37,5 +41,9 @@ struct Request {
 // "http://host/p?q", and "*"). Fails (nullopt) on a malformed percent-escape or a target that
 // is none of these forms.
 std::optional<Request> ParseTarget(std::string_view method, std::string_view target);
+// The same into an existing request, reusing its strings' storage (the connection's request
+// of the moment); sets method, target, path, rawPath and rawQuery, and returns false where
+// ParseTarget fails.
+bool ParseTargetInto(Request& r, std::string_view method, std::string_view target);
 
 }  // namespace http

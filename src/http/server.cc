@@ -34,8 +34,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// How long accepting pauses when the process is out of descriptors or memory: the pending
-// connection stays queued in the kernel, and retrying at once would only spin.
+// How long accepting pauses when the process is out of memory, or out of descriptors with no
+// idle connection left to close: the pending connection stays queued in the kernel, and
+// retrying at once would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 struct HostPort {
@@ -178,12 +179,11 @@ class Listener {
     switch (ec.value()) {
       case EMFILE:
       case ENFILE:
+        freeDescriptors();
+        return;
       case ENOBUFS:
       case ENOMEM:
-        pause_.expires_after(kAcceptPause);
-        pause_.async_wait([this](const error_code& e) {
-          if (!e) accept();
-        });
+        pauseAccepting();
         return;
       case EBADF:
       case EINVAL:
@@ -200,10 +200,40 @@ class Listener {
     }
   }
 
+  void pauseAccepting() {
+    pause_.expires_after(kAcceptPause);
+    pause_.async_wait([this](const error_code& e) {
+      if (!e) accept();
+    });
+  }
+
+  // Out of descriptors: each worker closes its longest-idle connections on its own thread and
+  // reports back to this one (the first worker's); accepting resumes at once when any were
+  // closed, so a new client waits for no timer while idle ones hold the descriptors.
+  void freeDescriptors() {
+    pendingWorkers_ = workers_.size();
+    freed_ = 0;
+    for (auto& w : workers_) {
+      asio::post(w->context(), [this, &worker = *w] {
+        const size_t n = worker.closeLongestIdle();
+        asio::post(workers_[0]->context(), [this, n] {
+          freed_ += n;
+          if (--pendingWorkers_ > 0) return;
+          if (freed_ > 0)
+            accept();
+          else
+            pauseAccepting();
+        });
+      });
+    }
+  }
+
   std::vector<std::unique_ptr<Worker>>& workers_;
   tcp::acceptor& acceptor_;
   asio::steady_timer pause_;
   size_t next_ = 0;
+  size_t pendingWorkers_ = 0;
+  size_t freed_ = 0;
 };
 
 // The cores this process may run on (taskset and cgroups' cpusets narrow them), so that a

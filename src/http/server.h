@@ -8,7 +8,10 @@
 // status line reads "HTTP/1.1", also to HTTP/1.0 clients (a server sends the highest version
 // it supports). HEAD replies and 1xx/204/304 replies carry no body. Requests the parser
 // refuses get a plain-text 400 (431 for an oversized header, 413 for an oversized body, 505
-// for an HTTP major version other than 1) and the connection is closed.
+// for an HTTP major version other than 1, 501 for a transfer coding other than chunked under
+// chunked, 408 for a header or body that arrives too slowly) and the connection is closed.
+// When the process runs out of descriptors, the connections idle longest are closed so that
+// new clients are served.
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,10 @@ struct ServerOptions {
   // A keep-alive connection waiting for its next request (and a new one for its first), and
   // the longest pause while a body is read or a reply is written.
   std::chrono::milliseconds idleTimeout{60'000};
+  // A request body must arrive at this average rate (bytes per second) once bodyRateGrace has
+  // passed since its header; a slower one gets 408 and the connection is closed.
+  uint64_t bodyMinRate = 1024;
+  std::chrono::milliseconds bodyRateGrace{10'000};
 
   // Answers a request whose body is too large instead of the plain 413 reply. The request has
   // its method, target, path and headers and an empty body. Runs on an I/O thread; the

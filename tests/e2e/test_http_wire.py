@@ -268,6 +268,10 @@ def test_absolute_form_target(server):
     assert (e["path"], e["query"]) == ("/echo/a b", "x=1")
     r = c.request("GET", "http://example.com//echo/x")
     assert (r.status, r.header("Location")) == (301, "/echo/x")
+    for target, location in [("http://example.com", "/"), ("http://example.com?v=1", "/?v=1"),
+                             ("HTTP://example.com:8080?v=1", "/?v=1")]:
+        r = c.request("GET", target)
+        assert (r.status, r.header("Location")) == (301, location), target
 
 
 def test_request_as_handlers_see_it(server):
@@ -397,6 +401,120 @@ def test_malformed_request_is_answered_and_server_goes_on(server, raw, status):
     assert_serving(server.port)
 
 
+# Requests whose end two readers could place differently. Each hides a second request in what
+# it sends after its header; the hidden one must never be answered.
+SMUGGLED = b"GET /sized/?n=3 HTTP/1.1\r\nHost: t\r\n\r\n"
+DESYNC = [
+    ("te-gzip", b"Transfer-Encoding: gzip\r\n", SMUGGLED, 400),
+    ("te-xchunked", b"Transfer-Encoding: xchunked\r\n", SMUGGLED, 400),
+    ("te-identity", b"Transfer-Encoding: identity\r\n", SMUGGLED, 400),
+    ("te-chunked-identity", b"Transfer-Encoding: chunked, identity\r\n", SMUGGLED, 400),
+    ("te-chunked-then-identity-field",
+     b"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", SMUGGLED, 400),
+    ("te-chunked-twice", b"Transfer-Encoding: chunked, chunked\r\n", b"0\r\n\r\n" + SMUGGLED, 400),
+    ("te-and-length", b"Transfer-Encoding: chunked\r\nContent-Length: 40\r\n",
+     b"0\r\n\r\n" + SMUGGLED, 400),
+    ("length-and-te", b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+     b"0\r\n\r\n" + SMUGGLED, 400),
+    ("te-space-before-colon", b"Transfer-Encoding : chunked\r\n", b"0\r\n\r\n" + SMUGGLED, 400),
+    ("te-obs-fold", b"Transfer-Encoding: gzip\r\n , chunked\r\n", b"0\r\n\r\n" + SMUGGLED, 400),
+    ("obs-fold", b"X-Note: a\r\n\tb\r\nContent-Length: 0\r\n", SMUGGLED, 400),
+    ("lengths-differ", b"Content-Length: 0\r\nContent-Length: 40\r\n", SMUGGLED, 400),
+    ("length-list-differs", b"Content-Length: 0, 40\r\n", SMUGGLED, 400),
+    ("length-signed", b"Content-Length: +0\r\n", SMUGGLED, 400),
+    ("length-hex", b"Content-Length: 0x0\r\n", SMUGGLED, 400),
+    ("chunked-bare-lf-size", b"Transfer-Encoding: chunked\r\n", b"0\n\n" + SMUGGLED, 400),
+    ("chunked-bare-lf-data", b"Transfer-Encoding: chunked\r\n",
+     b"3\r\nabc\n0\r\n\r\n" + SMUGGLED, 400),
+    ("chunked-bare-lf-end", b"Transfer-Encoding: chunked\r\n", b"0\r\n\n" + SMUGGLED, 400),
+    ("chunked-in-http10", None, b"0\r\n\r\n" + SMUGGLED, 400),
+    ("coding-under-chunked", b"Transfer-Encoding: gzip, chunked\r\n",
+     b"0\r\n\r\n" + SMUGGLED, 501),
+]
+
+
+def desync_request(fields, rest, path, host, method=b"POST"):
+    if fields is None:  # HTTP/1.0 carries no transfer codings
+        return (b"%s %s HTTP/1.0\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n"
+                % (method, path, host) + rest)
+    return b"%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, path, host) + fields + b"\r\n" + rest
+
+
+def read_to_close(c, within=5.0):
+    """Everything the server sends until it ends the connection."""
+    c.sock.settimeout(within)
+    out = bytes(c.buf)
+    c.buf.clear()
+    try:
+        while True:
+            chunk = c.sock.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+    except ConnectionResetError:
+        return out
+
+
+@pytest.mark.parametrize("name,fields,rest,status", DESYNC, ids=[d[0] for d in DESYNC])
+def test_ambiguous_framing_is_refused_and_closes(server, name, fields, rest, status):
+    c = Conn(server.port)
+    c.send(desync_request(fields, rest, b"/echo/x", b"t"))
+    r = c.response()
+    assert (r.status, r.header("Connection")) == (status, "close")
+    assert r.body.decode().startswith(str(status))
+    assert read_to_close(c) == b""  # nothing answered the hidden request
+    assert_serving(server.port)
+
+
+@pytest.mark.parametrize("raw", [
+    b"GET /echo/x HTTP/1.1\r\n\r\n",
+    b"GET /echo/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    b"GET /echo/x HTTP/1.1\r\nHost: a, b\r\n\r\n",
+    b"GET /echo/x HTTP/1.1\nHost: t\n\n",
+    b"GET /echo/x HTTP/1.1\r\nHost: t\r\nX-A: b\rc\r\n\r\n",
+    b"GET /echo/x HTTP/1.1\r\nHost: t\r\n X-A: b\r\n\r\n",
+], ids=["no-host", "two-hosts", "host-list", "bare-lf", "bare-cr", "fold-first"])
+def test_bad_host_and_line_ends_are_refused(server, raw):
+    c = Conn(server.port)
+    c.send(raw + SMUGGLED)
+    r = c.response()
+    assert (r.status, r.header("Connection")) == (400, "close")
+    assert read_to_close(c) == b""
+
+
+def test_http10_without_host_and_repeated_length_are_served(server):
+    c = Conn(server.port)
+    c.send(b"GET /echo/old HTTP/1.0\r\n\r\n")
+    assert c.response().echo()["version"] == "10"
+    c = Conn(server.port)
+    for fields in (b"Content-Length: 3, 3\r\n", b"Content-Length: 3\r\nContent-Length: 3\r\n"):
+        c.send(b"POST /echo/x HTTP/1.1\r\nHost: t\r\n" + fields + b"\r\nabc")
+        assert c.response().echo()["body"] == "abc"
+
+
+def test_smuggled_delete_does_not_delete(workdir):
+    from inkpot import Server
+    os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
+    victim = os.path.join(workdir, "data", "victim.md")
+    with open(victim, "w") as f:
+        f.write("# keep me\n")
+    srv = Server(workdir)
+    try:
+        host = b"127.0.0.1:%d" % srv.port
+        hidden = b"DELETE /api/files/victim.md HTTP/1.1\r\nHost: %s\r\n\r\n" % host
+        for name, fields, rest, status in DESYNC:
+            c = Conn(srv.port)
+            c.send(desync_request(fields, rest.replace(SMUGGLED, hidden), b"/api/files/decoy.md",
+                                  host, method=b"PUT"))
+            r = c.response()
+            assert r.status == status, name
+            read_to_close(c)
+            c.close()
+            assert os.path.exists(victim), name
+    finally:
+        srv.stop()
+
+
 def test_handler_exception_gives_500(server):
     c = Conn(server.port)
     r = c.request("GET", "/throw/")
@@ -429,6 +547,39 @@ def test_slow_header_is_cut_off(limited):
         time.sleep(0.05)
     assert closed or c.closed_by_server(within=1)
     assert_serving(limited.port)
+
+
+@pytest.fixture(scope="module")
+def rate_limited(start_module_binary):
+    """A body must average 1 KiB/s after its first half second."""
+    return start_module_binary(server_args("--body-rate-grace-ms", "500"), port_from_stdout=True)
+
+
+def test_trickled_body_is_cut_off(rate_limited):
+    c = Conn(rate_limited.port)
+    c.send(b"PUT /echo/slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n")
+    # One byte every 50 ms: each pause is short, the whole far too slow.
+    c.sock.settimeout(0.05)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and not c.buf:
+        try:
+            c.send(b"x")
+            c._fill()
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError, EOFError):
+            break
+    c.sock.settimeout(5)
+    r = c.response()
+    assert (r.status, r.header("Connection")) == (408, "close")
+    assert c.closed_by_server()
+    # A body that keeps up is read in full, however long it takes in all.
+    c = Conn(rate_limited.port)
+    c.send(b"PUT /echo/steady HTTP/1.1\r\nHost: t\r\nContent-Length: 20000\r\n\r\n")
+    for _ in range(10):
+        c.send(b"y" * 2000)
+        time.sleep(0.1)
+    assert c.response().echo()["bodyLength"] == "20000"
 
 
 def test_active_connection_outlives_idle_timeout(limited):
@@ -532,8 +683,13 @@ def test_listen_forms(start_binary):
 
 # ---- descriptors ----
 
-def test_out_of_descriptors_neither_crashes_nor_spins(start_binary):
-    limit = 64
+def cpu_seconds(pid):
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_idle_connections_make_room(start_binary):
+    limit = 256
 
     def low_fd_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
@@ -541,34 +697,26 @@ def test_out_of_descriptors_neither_crashes_nor_spins(start_binary):
     srv = start_binary(server_args(), port_from_stdout=True, preexec_fn=low_fd_limit)
     held = []
     try:
-        for _ in range(limit + 20):
-            held.append(socket.create_connection(("127.0.0.1", srv.port), timeout=5))
-        # The kernel queues the connections that the server cannot take; it must not spin.
-        time.sleep(0.5)
-        stat = open(f"/proc/{srv.pid}/stat").read().rsplit(")", 1)[1].split()
-        cpu_before = int(stat[11]) + int(stat[12])
-        time.sleep(1.0)
-        stat = open(f"/proc/{srv.pid}/stat").read().rsplit(")", 1)[1].split()
-        cpu_used = (int(stat[11]) + int(stat[12]) - cpu_before) / os.sysconf("SC_CLK_TCK")
-        assert cpu_used < 0.5, f"{cpu_used} s of CPU in 1 s while out of descriptors"
-        assert srv.alive()
-        # A request queued behind the limit waits, unanswered (so the limit was reached) ...
-        probe = Conn(srv.port, timeout=0.5)
+        # Idle clients that never send a byte: far more than the server has descriptors for.
+        # The kernel completes the handshakes; the server takes what it can.
+        for _ in range(1000):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", srv.port))
+            held.append(s)
+        # A new client behind all of them is served: idle ones are closed to make room.
+        probe = Conn(srv.port, timeout=2)
         probe.send(b"GET /exact HTTP/1.1\r\nHost: t\r\n\r\n")
-        with pytest.raises(socket.timeout):
-            probe.response()
+        assert probe.response().body == b"exact\n"
+        assert open_fds(srv.pid) <= limit
+        # Once the queue is worked off, the server rests rather than spinning on accept.
+        assert_serving(srv.port)
+        before = cpu_seconds(srv.pid)
+        time.sleep(1.0)
+        cpu_used = cpu_seconds(srv.pid) - before
+        assert cpu_used < 0.5, f"{cpu_used} s of CPU in 1 s while short of descriptors"
+        assert srv.alive()
     finally:
         for s in held:
             s.close()
-    # ... and is answered once descriptors are free again.
-    probe.sock.settimeout(10)
-    assert probe.response().body == b"exact\n"
-    end = time.monotonic() + 10
-    while True:
-        try:
-            assert_serving(srv.port)
-            break
-        except (OSError, EOFError, AssertionError):
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.1)
+    assert_serving(srv.port)

@@ -3,7 +3,7 @@
 //
 //   http_test_server [--address HOST:PORT] [--threads N] [--max-body BYTES]
 //                    [--max-header BYTES] [--header-timeout-ms MS] [--idle-timeout-ms MS]
-//                    [--json-413]
+//                    [--body-rate-grace-ms MS] [--json-413]
 //
 // Prints the bound port and a line feed on standard output once it listens; on a listen
 // failure prints the error on standard error and exits with status 1.
@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
     }
     if (flagValue(i, argc, argv, "--idle-timeout-ms", value)) {
       options.idleTimeout = std::chrono::milliseconds(toNumber(value));
+      continue;
+    }
+    if (flagValue(i, argc, argv, "--body-rate-grace-ms", value)) {
+      options.bodyRateGrace = std::chrono::milliseconds(toNumber(value));
       continue;
     }
     if (std::strcmp(argv[i], "--json-413") == 0) {

@@ -257,7 +257,7 @@ class AttachmentApi : public AttachmentStore {
   }
 
   http::ReplyWriter call(const Hit& hit) {
-    http::Headers fields;
+    http::RequestHeaders fields;
     for (const auto& [name, value] : hit.headers) fields.insert(name, value);
     http::Request r;
     r.method = hit.method;

@@ -103,6 +103,31 @@ TEST(Json, EscapingModes) {
   }
 }
 
+TEST(HttpDate, TwoDigitYearsLookAtMostFiftyYearsAhead) {
+  const std::time_t now = *base::ParseHttpDate("Mon, 21 Dec 2026 00:00:00 GMT");
+  struct Case {
+    const char* date;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Tuesday, 04-Mar-70 05:06:07 GMT", "Tue, 04 Mar 2070 05:06:07 GMT"},
+      {"Thursday, 31-Dec-76 23:59:59 GMT", "Thu, 31 Dec 2076 23:59:59 GMT"},
+      {"Saturday, 01-Jan-77 00:00:00 GMT", "Sat, 01 Jan 1977 00:00:00 GMT"},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", "Sat, 01 Jan 2000 00:00:00 GMT"},
+      {"Monday, 21-Dec-26 00:00:00 GMT", "Mon, 21 Dec 2026 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    const auto t = base::ParseHttpDate(c.date, now);
+    ASSERT_TRUE(t.has_value()) << c.date;
+    EXPECT_EQ(base::FormatHttpDate(*t), c.want) << c.date;
+  }
+  // Seen from 1990, "70" is the past.
+  const std::time_t then = *base::ParseHttpDate("Mon, 01 Jan 1990 00:00:00 GMT");
+  EXPECT_EQ(base::FormatHttpDate(*base::ParseHttpDate("Tuesday, 04-Mar-70 05:06:07 GMT", then)),
+            "Wed, 04 Mar 1970 05:06:07 GMT");
+}
+
 TEST(HttpDate, FormatAndParseAllThreeForms) {
   EXPECT_EQ(base::FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",

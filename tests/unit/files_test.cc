@@ -32,7 +32,7 @@ struct Hit {
 };
 
 http::ReplyWriter call(const http::Handler& handler, const Hit& hit) {
-  http::Headers fields;
+  http::RequestHeaders fields;
   for (const auto& [name, value] : hit.headers) fields.insert(name, value);
   http::Request r;
   r.method = hit.method;

@@ -27,10 +27,10 @@ TEST(ParseTarget, Forms) {
       {"/p?a?b", "/p", "", "a?b"},
       {"/?", "/", "", ""},
       {"//x", "//x", "", ""},
-      // Absolute form: scheme and authority go; an empty path is "/".
+      // Absolute form: scheme and authority go; an empty path stays empty.
       {"http://example.com/p?q=1", "/p", "", "q=1"},
-      {"http://example.com", "/", "", ""},
-      {"http://example.com?x", "/", "", "x"},
+      {"http://example.com", "", "", ""},  // the router redirects an empty path to "/"
+      {"http://example.com?x", "", "", "x"},
       {"HTTPS://h:8080/a%41", "/aA", "/a%41", ""},
       {"*", "*", "", ""},
   };
@@ -61,7 +61,7 @@ TEST(Request, EscapedPathIsThePathAsSent) {
 }
 
 TEST(Request, Headers) {
-  http::Headers fields;
+  http::RequestHeaders fields;
   fields.set("X-Empty", "");
   fields.insert("Accept", "text/html");
   fields.insert("Accept", "application/json");
@@ -73,6 +73,24 @@ TEST(Request, Headers) {
   EXPECT_TRUE(r.hasHeader("x-empty"));
   EXPECT_EQ(r.header("X-Empty"), "");
   EXPECT_FALSE(r.hasHeader("X-Missing"));
+}
+
+}  // namespace
+
+namespace {
+
+// The connection parses each request into the same object: nothing of the previous one stays.
+TEST(ParseTarget, IntoAReusedRequestLeavesNothingBehind) {
+  http::Request r;
+  ASSERT_TRUE(http::ParseTargetInto(r, "GET", "http://h/a%41?x=1"));
+  EXPECT_EQ(r.rawPath, "/a%41");
+  ASSERT_TRUE(http::ParseTargetInto(r, "HEAD", "/b"));
+  EXPECT_EQ(r.method, "HEAD");
+  EXPECT_EQ(r.target, "/b");
+  EXPECT_EQ(r.path, "/b");
+  EXPECT_EQ(r.rawPath, "");
+  EXPECT_EQ(r.rawQuery, "");
+  EXPECT_FALSE(http::ParseTargetInto(r, "GET", "/a%zz"));
 }
 
 }  // namespace
