@@ -71,7 +71,11 @@ Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int6
     : storage_(std::move(storage)),
       host_(std::move(host)),
       port_(port),
-      allowedHosts_(host_, allowedHosts) {}
+      allowedHosts_(host_, allowedHosts),
+      index_(std::make_unique<docindex::Index>(storage_->dataDir())),
+      events_(std::make_unique<EventHub>()) {
+  index_->setListener([hub = events_.get()](const docindex::Change& c) { hub->publish(c); });
+}
 
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port) {
   const char* allowed = std::getenv(kAllowedHostsVariable);
@@ -114,6 +118,15 @@ http::Router Server::routes() {
   const http::Handler attachments = AttachmentsHandler(storage_->dataDir());
   api("/api/attachments", attachments, attachmentPolicy);
   api("/api/attachments/", attachments, attachmentPolicy);
+  api("/api/search",
+      [this](http::ReplyWriter& w, const http::Request& r) { HandleSearch(*index_, w, r); });
+  api("/api/links/",
+      [this](http::ReplyWriter& w, const http::Request& r) { HandleLinks(*index_, w, r); });
+  // Subscribing reads no disk: it stays on the I/O thread.
+  api(
+      "/api/events",
+      [this](http::ReplyWriter& w, const http::Request& r) { events_->handle(w, r); },
+      [](http::RoutePolicy& p) { p.blocking = false; });
   http::FileServerOptions statics;
   statics.precompressed = true;
   statics.onContent = [](http::Headers& h, std::string_view name) {
@@ -131,6 +144,7 @@ http::Router Server::routes() {
 
 base::Result<void> Server::Start() {
   const http::Router router = routes();
+  index_->Start();
   const std::string address = host_ + ":" + std::to_string(port_);
   logger::Infof("Starting server on %s", address.c_str());
   http::ServerOptions options;

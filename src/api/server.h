@@ -8,10 +8,12 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/search_api.h"
 #include "base/result.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "index/index.h"
 #include "storage/storage.h"
 
 namespace api {
@@ -52,6 +54,8 @@ class Server {
   std::string host_;
   int64_t port_;
   HostAllowList allowedHosts_;
+  std::unique_ptr<docindex::Index> index_;
+  std::unique_ptr<EventHub> events_;
 };
 
 // Makes the store (creating the data directory, or ending the process through Fatalf) and

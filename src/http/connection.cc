@@ -557,7 +557,11 @@ void Connection::startReply() {
   nextPart_ = 0;
   fileLeft_ = 0;
   file_ = reply_->file();
-  if (sendBody_) queueParts();
+  if (streamingReply()) {
+    beginStream();
+  } else if (sendBody_) {
+    queueParts();
+  }
   state_ = State::kWriting;
   setDeadline(worker_.options().idleTimeout);
   continueWrite();
@@ -585,6 +589,7 @@ void Connection::decideFraming() {
       keepAlive_ = false;
     }
   }
+  if (streamingReply()) decideStreamFraming();
 }
 
 // Written with one bound computed first and plain copies after, since every reply runs it.
@@ -612,7 +617,7 @@ void Connection::serialiseHead() {
   for (const auto& field : fields) {
     switch (field.name()) {
       case bhttp::field::content_length:
-        if (!bodyAllowed) continue;
+        if (!bodyAllowed || streamingReply()) continue;
         break;
       case bhttp::field::transfer_encoding:
       case bhttp::field::connection:
@@ -629,6 +634,8 @@ void Connection::serialiseHead() {
     put("\r\n");
   }
   if (!haveDate) put(worker_.dateLine());
+  // In the room of the Content-Length line, which a stream does not have.
+  if (streamingReply() && chunked_) put("Transfer-Encoding: chunked\r\n");
   if (addLength_) {
     put("Content-Length: ");
     putNumber(reply_->bodySize());
@@ -674,6 +681,10 @@ void Connection::continueWrite() {
       case WriteStep::kProgress:
         continue;
       case WriteStep::kFinished:
+        if (stream_) {
+          continueStream();
+          return;
+        }
         finishReply();
         return;
       case WriteStep::kFailed:

@@ -184,6 +184,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WriteStep nextParts();
   void finishReply();
 
+  // A reply that stays open (connection_stream.cc): chunked for HTTP/1.1, close-delimited
+  // for HTTP/1.0; the socket is read only to see the client go.
+  bool streamingReply() const;
+  void decideStreamFraming();
+  void beginStream();
+  void continueStream();
+  void watchStreamEnd();
+
   void lingeringClose();
   void drain();
   void abort();
@@ -231,6 +239,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int file_ = -1;
   uint64_t fileOffset_ = 0;
   uint64_t fileLeft_ = 0;
+
+  std::shared_ptr<Stream> stream_;
+  bool chunked_ = false;
+  std::string streamOut_;
 
   // The worker's list of its connections, for the sweep.
   Connection* prev_ = nullptr;

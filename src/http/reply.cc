@@ -41,6 +41,16 @@ void ReplyWriter::writeHeader(int status) {
   headers_.clear();
 }
 
+ReplyWriter::~ReplyWriter() {
+  if (stream_) stream_->detach();
+}
+
+std::shared_ptr<Stream> ReplyWriter::stream() {
+  writeHeader(200);
+  if (!stream_) stream_ = std::make_shared<Stream>();
+  return stream_;
+}
+
 void ReplyWriter::write(std::string_view bytes) {
   writeHeader(200);
   if (bytes.empty()) return;

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "http/request.h"
+#include "http/stream.h"
 
 namespace http {
 
@@ -28,6 +30,12 @@ class ReplyWriter {
     uint64_t length;
   };
   using Part = std::variant<std::string, FileRegion>;
+
+  ReplyWriter() = default;
+  ReplyWriter(ReplyWriter&&) = default;
+  ReplyWriter& operator=(ReplyWriter&&) = default;
+  // Ends an open stream: whoever still holds it learns that nobody listens.
+  ~ReplyWriter();
 
   // Headers of the reply; changes count until writeHeader (or the first write) runs.
   Headers& header() { return headers_; }
@@ -51,6 +59,12 @@ class ReplyWriter {
   // Ends the connection after this reply.
   void closeConnection() { close_ = true; }
 
+  // Makes this a reply that stays open: runs writeHeader(200) when needed; the head and the
+  // body written so far go out when the handler returns, then whatever is pushed into the
+  // returned stream. The same stream on every call.
+  std::shared_ptr<Stream> stream();
+  const std::shared_ptr<Stream>& openStream() const { return stream_; }
+
   // For the connection and for tests.
   bool headerWritten() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -71,6 +85,7 @@ class ReplyWriter {
   uint64_t bodySize_ = 0;
   base::UniqueFd file_;
   bool close_ = false;
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace http

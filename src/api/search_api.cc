@@ -1,0 +1,155 @@
+#include "api/search_api.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "api/server.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "index/query.h"
+
+namespace api {
+namespace {
+
+constexpr size_t kDefaultLimit = 50;
+constexpr size_t kMaxLimit = 1000;
+
+// The first value of a query parameter, form-decoded ("+" is a space), or nullopt.
+std::optional<std::string> QueryParam(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (char& c : value)
+      if (c == '+') c = ' ';
+    auto decoded = base::PercentDecode(value);
+    return decoded ? std::move(*decoded) : value;
+  }
+  return std::nullopt;
+}
+
+void AppendNames(std::string& out, const std::vector<std::string>& names) {
+  out += '[';
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    base::AppendJsonString(out, names[i], base::JsonEscape::kHtmlSafe);
+  }
+  out += ']';
+}
+
+void SendJson(http::ReplyWriter& w, std::string&& body) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  w.writeOwned(std::move(body));
+}
+
+}  // namespace
+
+void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET") return sendError(w, 405, "method not allowed");
+  const auto q = QueryParam(r.rawQuery, "q");
+  const auto words = q ? docindex::ParseQuery(*q) : std::vector<std::string>{};
+  if (words.empty()) return sendError(w, 400, "q is required");
+  size_t limit = kDefaultLimit;
+  if (const auto l = QueryParam(r.rawQuery, "limit")) {
+    uint64_t v = 0;
+    const auto res = std::from_chars(l->data(), l->data() + l->size(), v);
+    if (l->empty() || res.ec == std::errc::invalid_argument || res.ptr != l->data() + l->size() ||
+        (res.ec == std::errc() && v == 0))
+      return sendError(w, 400, "limit must be a whole number from 1 to 1000");
+    // Above the cap (or too large to read): the cap.
+    limit = res.ec == std::errc() ? std::min<uint64_t>(v, kMaxLimit) : kMaxLimit;
+  }
+  const auto hits = index.Search(words, limit);
+  std::string body = "[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const auto& h = hits[i];
+    if (i > 0) body += ',';
+    body += "{\"name\":";
+    base::AppendJsonString(body, h.name, base::JsonEscape::kHtmlSafe);
+    body += ",\"score\":";
+    body += std::to_string(h.score());
+    body += ",\"matches\":[";
+    for (size_t m = 0; m < h.lines.size(); ++m) {
+      if (m > 0) body += ',';
+      body += "{\"line\":";
+      body += std::to_string(h.lines[m].line);
+      body += ",\"text\":";
+      base::AppendJsonString(body, h.lines[m].text, base::JsonEscape::kHtmlSafe);
+      body += '}';
+    }
+    body += "]}";
+  }
+  body += ']';
+  SendJson(w, std::move(body));
+}
+
+void HandleLinks(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET") return sendError(w, 405, "method not allowed");
+  const std::string name = base::BaseName(r.path);
+  if (name.size() < 3 || !name.ends_with(".md"))
+    return sendError(w, 400, "filename must end with .md");
+  const auto links = index.LinksOf(name);
+  std::string body = "{\"outgoing\":";
+  AppendNames(body, links.outgoing);
+  body += ",\"incoming\":";
+  AppendNames(body, links.incoming);
+  body += '}';
+  SendJson(w, std::move(body));
+}
+
+std::string ChangeEventText(const docindex::Change& change) {
+  std::string text = "event: change\ndata: {\"name\":";
+  base::AppendJsonString(text, change.name, base::JsonEscape::kHtmlSafe);
+  text += ",\"kind\":";
+  text += change.kind == docindex::Change::Kind::kSaved ? "\"saved\"" : "\"deleted\"";
+  text += "}\n\n";
+  return text;
+}
+
+EventHub::EventHub() : heartbeat_([this] { heartbeat(); }) {}
+
+EventHub::~EventHub() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  heartbeat_.join();
+}
+
+void EventHub::handle(http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET") return sendError(w, 405, "method not allowed");
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  // Sent at once, so that the client sees the stream open; and the reconnect delay.
+  w.write(": open\nretry: 2000\n\n");
+  auto stream = w.stream();
+  std::lock_guard lock(mu_);
+  streams_.push_back(std::move(stream));
+}
+
+void EventHub::publish(const docindex::Change& change) { broadcast(ChangeEventText(change)); }
+
+void EventHub::broadcast(std::string_view text) {
+  std::lock_guard lock(mu_);
+  std::erase_if(streams_, [&](const auto& s) { return !s->push(text); });
+}
+
+void EventHub::heartbeat() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (cv_.wait_for(lock, kHeartbeat, [&] { return stop_; })) return;
+    lock.unlock();
+    broadcast(": keep-alive\n\n");
+    lock.lock();
+  }
+}
+
+}  // namespace api

@@ -1,0 +1,143 @@
+// The search index and the link graph of the documents in one data directory.
+//
+// Design: an in-memory trigram index. Every document's content is case folded (fold.h) and
+// its byte trigrams hashed into kBuckets posting lists of document ids, delta-encoded as
+// varints. A query word of three bytes or more selects the documents whose lists hold all of
+// its trigrams; shorter words select every document. Candidates are then read from disk and
+// verified (query.h), so hash collisions cost time, never a wrong answer, and the index holds
+// no copy of the text. Names are kept folded in memory and matched directly.
+//
+// Ids only grow: a changed document gets a new id appended to its lists and the old id is
+// marked dead, so lists stay sorted without rewriting; when dead ids outnumber live ones the
+// lists are rewritten without them.
+//
+// Start() opens an inotify watch on the directory first and then builds the index on a
+// background thread; until the build is in, Search and LinksOf answer from a scan of the
+// files. The watch keeps the index current for every writer, this server's saves included:
+// events are coalesced per name (a burst of writes is one change), and a change whose content
+// hash equals the indexed one is no change. Each change is indexed before the listener hears
+// of it, so a client told of a change finds it searchable.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "index/query.h"
+
+namespace docindex {
+
+class DirWatcher;
+
+struct Change {
+  enum class Kind { kSaved, kDeleted };
+  std::string name;
+  Kind kind;
+};
+
+struct Links {
+  std::vector<std::string> outgoing;  // targets named by the document, whether they exist or not
+  std::vector<std::string> incoming;  // documents that link to it
+};
+
+struct IndexStats {
+  bool ready = false;
+  size_t documents = 0;     // live documents
+  size_t postingBytes = 0;  // encoded posting lists, capacity included
+  size_t memoryBytes = 0;   // everything the index holds, approximately
+};
+
+class Index {
+ public:
+  using Listener = std::function<void(const Change&)>;
+  static constexpr uint32_t kBucketBits = 17;
+  static constexpr uint32_t kBuckets = 1u << kBucketBits;
+  // Longer documents are indexed and searched up to this size.
+  static constexpr size_t kMaxDocumentBytes = 64u << 20;
+
+  // dataDir as configured; nothing happens before Start.
+  explicit Index(std::string dataDir);
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  // Stops the watch and the build and joins their threads.
+  ~Index();
+
+  // Called on the watcher thread for each change, after the index has it. Set before Start.
+  void setListener(Listener listener) { listener_ = std::move(listener); }
+
+  // Opens the watch (a failure is logged once and the index then only follows Refresh) and
+  // starts the background build.
+  void Start();
+  // Blocks until the first build is in (tests and benchmarks).
+  void WaitReady() const;
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // Whether the inotify watch is running.
+  bool watching() const { return watcher_ != nullptr; }
+
+  // The documents that match the folded words (ParseQuery), best first, at most limit.
+  std::vector<Hit> Search(const std::vector<std::string>& words, size_t limit) const;
+  Links LinksOf(std::string_view name) const;
+
+  // Reads one document again now and reports the change as the watch would.
+  void Refresh(std::string_view name);
+
+  IndexStats stats() const;
+
+ private:
+  struct Doc {
+    std::string name;
+    std::string foldedName;
+    uint64_t hash = 0;
+    std::vector<std::string> links;
+    bool alive = false;
+  };
+  struct Posting {
+    std::vector<uint8_t> bytes;  // ids + 1, as deltas, varint-encoded
+    uint32_t last = 0;           // the last id + 1 appended
+    void append(uint32_t id);
+  };
+  // What one document contributes, computed without the lock.
+  struct Analysed {
+    Doc doc;
+    std::vector<uint32_t> buckets;
+  };
+
+  void build();
+  void onBatch(const std::vector<std::string>& names, bool overflow);
+  // Re-reads name and applies the result; the change, if there is one, goes to the listener.
+  void update(const std::string& name);
+  void rescan();
+  void compactLocked();
+  std::string pathOf(std::string_view name) const;
+  std::vector<Hit> verify(const std::vector<std::pair<std::string, std::string>>& candidates,
+                          const std::vector<std::string>& words) const;
+  Links scanLinks(std::string_view name) const;
+
+  const std::string dataDir_;
+  Listener listener_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<Doc> docs_;  // by id
+  std::unordered_map<std::string, uint32_t> byName_;
+  std::vector<Posting> postings_;
+  size_t live_ = 0;
+  size_t dead_ = 0;
+
+  std::atomic<bool> ready_{false};
+  mutable std::mutex readyMu_;
+  mutable std::condition_variable readyCv_;
+  std::atomic<bool> stopping_{false};
+  std::thread builder_;
+  std::unique_ptr<DirWatcher> watcher_;
+};
+
+}  // namespace docindex

@@ -1,0 +1,162 @@
+#include "index/links.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace docindex {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool HasScheme(std::string_view t) {
+  if (t.starts_with("//")) return true;
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = t[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-'))))
+      return false;
+  }
+  return true;
+}
+
+// The last path element, by the same rule as the files API's names.
+std::string_view BaseName(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+void AddMarkdownTarget(std::vector<std::string>& out, std::string_view target) {
+  target = Trim(target);
+  if (target.starts_with('<')) {
+    const size_t close = target.find('>');
+    if (close == std::string_view::npos) return;
+    target = target.substr(1, close - 1);
+  } else {
+    const size_t space = target.find_first_of(" \t");
+    if (space != std::string_view::npos) target = target.substr(0, space);
+  }
+  if (target.empty() || HasScheme(target)) return;
+  target = target.substr(0, target.find_first_of("#?"));
+  const auto decoded = base::PercentDecode(target);
+  const std::string path = decoded ? *decoded : std::string(target);
+  const std::string_view name = BaseName(path);
+  if (name.size() >= 3 && name.ends_with(".md") && name != "." && name != "..")
+    out.emplace_back(name);
+}
+
+void AddWikiTarget(std::vector<std::string>& out, std::string_view inner) {
+  inner = inner.substr(0, inner.find('|'));
+  inner = Trim(inner.substr(0, inner.find('#')));
+  std::string name(BaseName(inner));
+  if (name.empty() || name == "." || name == "..") return;
+  if (!name.ends_with(".md")) name += ".md";
+  out.push_back(std::move(name));
+}
+
+// The line with code spans blanked out, so that links inside them are not seen.
+std::string WithoutCodeSpans(std::string_view line) {
+  std::string out(line);
+  size_t i = 0;
+  while (i < out.size()) {
+    if (out[i] != '`') {
+      ++i;
+      continue;
+    }
+    size_t run = 0;
+    while (i + run < out.size() && out[i + run] == '`') ++run;
+    const std::string fence(run, '`');
+    const size_t close = out.find(fence, i + run);
+    if (close == std::string::npos) {
+      i += run;
+      continue;
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
+              out.begin() + static_cast<std::ptrdiff_t>(close + run), ' ');
+    i = close + run;
+  }
+  return out;
+}
+
+void ScanLine(std::vector<std::string>& out, std::string_view raw) {
+  const std::string line = WithoutCodeSpans(raw);
+  const std::string_view s = line;
+  // A reference definition: "[label]: target".
+  {
+    const std::string_view t = Trim(s);
+    if (t.starts_with('[') && !t.starts_with("[[")) {
+      const size_t close = t.find("]:");
+      if (close != std::string_view::npos) AddMarkdownTarget(out, t.substr(close + 2));
+    }
+  }
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 2, "[[") == 0) {
+      const size_t close = s.find("]]", i + 2);
+      if (close == std::string_view::npos) break;
+      AddWikiTarget(out, s.substr(i + 2, close - i - 2));
+      i = close + 2;
+      continue;
+    }
+    if (s.compare(i, 2, "](") == 0) {
+      // The destination ends at the ")" that balances the opening one.
+      size_t j = i + 2, depth = 0;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '(') ++depth;
+        if (s[j] == ')') {
+          if (depth == 0) break;
+          --depth;
+        }
+      }
+      if (j < s.size()) AddMarkdownTarget(out, s.substr(i + 2, j - i - 2));
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractLinks(std::string_view content) {
+  std::vector<std::string> out;
+  std::string fence;  // the open code fence's marker run, empty outside fences
+  size_t pos = 0;
+  while (pos <= content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = content.substr(pos, end - pos);
+    std::string_view t = line;
+    size_t indent = 0;
+    while (indent < t.size() && indent < 4 && t[indent] == ' ') ++indent;
+    t.remove_prefix(indent);
+    if (indent < 4 && (t.starts_with("```") || t.starts_with("~~~"))) {
+      size_t run = 0;
+      while (run < t.size() && t[run] == t[0]) ++run;
+      const std::string marker(t.substr(0, run));
+      if (fence.empty()) {
+        fence = marker;
+      } else if (marker[0] == fence[0] && marker.size() >= fence.size() &&
+                 Trim(t.substr(run)).empty()) {
+        fence.clear();
+      }
+    } else if (fence.empty() && line.find('[') != std::string_view::npos) {
+      ScanLine(out, line);
+    }
+    if (end == content.size()) break;
+    pos = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace docindex

@@ -1,0 +1,128 @@
+#include "index/query.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "index/fold.h"
+
+namespace docindex {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+uint32_t CountIn(std::string_view hay, std::string_view word, size_t* first = nullptr) {
+  uint32_t n = 0;
+  for (size_t at = hay.find(word); at != std::string_view::npos;
+       at = hay.find(word, at + word.size())) {
+    if (n == 0 && first != nullptr) *first = at;
+    ++n;
+  }
+  return n;
+}
+
+bool IsHeading(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  return i < line.size() && line[i] == '#';
+}
+
+// The line cut to kMaxLineChars characters, keeping the match at folded byte offset `at`.
+std::string CutLine(std::string_view line, std::string_view foldedLine, size_t at) {
+  const size_t total = CharCount(line);
+  if (total <= kMaxLineChars) return std::string(line);
+  const size_t matchChar = CharCount(foldedLine.substr(0, at));
+  // Some context before the match, the rest after it.
+  size_t start = matchChar > kMaxLineChars / 4 ? matchChar - kMaxLineChars / 4 : 0;
+  start = std::min(start, total - kMaxLineChars);
+  const size_t from = CharOffset(line, start);
+  const size_t to = from + CharOffset(line.substr(from), kMaxLineChars);
+  return std::string(line.substr(from, to - from));
+}
+
+}  // namespace
+
+std::vector<std::string> ParseQuery(std::string_view q) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < q.size()) {
+    if (IsSpace(q[i])) {
+      ++i;
+      continue;
+    }
+    std::string_view word;
+    if (q[i] == '"') {
+      const size_t close = q.find('"', i + 1);
+      const size_t end = close == std::string_view::npos ? q.size() : close;
+      word = q.substr(i + 1, end - i - 1);
+      i = close == std::string_view::npos ? q.size() : close + 1;
+    } else {
+      size_t end = i;
+      while (end < q.size() && !IsSpace(q[end])) ++end;
+      word = q.substr(i, end - i);
+      i = end;
+    }
+    if (!word.empty()) words.push_back(Folded(word));
+  }
+  return words;
+}
+
+bool Hit::operator<(const Hit& o) const {
+  const auto a = std::tie(nameHits, headingHits, count);
+  const auto b = std::tie(o.nameHits, o.headingHits, o.count);
+  if (a != b) return a > b;
+  return name < o.name;  // char_traits compares as unsigned bytes
+}
+
+uint64_t Hit::score() const {
+  const auto cap = [](uint64_t v, uint64_t m) { return std::min(v, m); };
+  return cap(nameHits, 999) * 1000000000000ULL + cap(headingHits, 999999) * 1000000ULL +
+         cap(count, 999999);
+}
+
+std::optional<Hit> MatchDocument(std::string_view name, std::string_view foldedName,
+                                 std::string_view content, const std::vector<std::string>& words) {
+  Hit hit;
+  std::vector<bool> found(words.size(), false);
+  for (size_t w = 0; w < words.size(); ++w) {
+    const uint32_t n = CountIn(foldedName, words[w]);
+    hit.nameHits += n;
+    if (n > 0) found[w] = true;
+  }
+  std::string folded;
+  size_t pos = 0;
+  uint32_t lineNo = 0;
+  while (pos <= content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++lineNo;
+    folded.clear();
+    AppendFolded(folded, line);
+    const bool heading = IsHeading(line);
+    size_t first = std::string::npos;
+    uint32_t inLine = 0;
+    for (size_t w = 0; w < words.size(); ++w) {
+      size_t at = std::string::npos;
+      const uint32_t n = CountIn(folded, words[w], &at);
+      if (n == 0) continue;
+      found[w] = true;
+      inLine += n;
+      first = std::min(first, at);
+    }
+    if (inLine > 0) {
+      hit.count += inLine;
+      if (heading) hit.headingHits += inLine;
+      if (hit.lines.size() < kMaxLines) hit.lines.push_back({lineNo, CutLine(line, folded, first)});
+    }
+    if (end == content.size()) break;
+    pos = end + 1;
+  }
+  if (std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
+  hit.name = std::string(name);
+  return hit;
+}
+
+}  // namespace docindex

@@ -1,0 +1,45 @@
+// A search query and the test of one document against it.
+//
+// A query is a list of words split on white space; a double-quoted phrase is one word with
+// its spaces (an unclosed quote runs to the end). A document matches when every word, case
+// folded, is a substring of its folded name or of its folded content.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace docindex {
+
+// The folded words of a query; empty when it holds none.
+std::vector<std::string> ParseQuery(std::string_view q);
+
+struct LineMatch {
+  uint32_t line;     // from 1
+  std::string text;  // the line, cut to kMaxLineChars characters around the first match
+};
+
+struct Hit {
+  std::string name;
+  uint32_t nameHits = 0;     // occurrences of the words in the name
+  uint32_t headingHits = 0;  // occurrences in heading lines
+  uint32_t count = 0;        // occurrences in the whole content
+  std::vector<LineMatch> lines;
+
+  // Best first: name, then headings, then count; ties by name bytes.
+  bool operator<(const Hit& o) const;
+  // One number that orders as operator< does (for the reply).
+  uint64_t score() const;
+};
+
+constexpr size_t kMaxLineChars = 200;
+constexpr size_t kMaxLines = 3;
+
+// The hit for a document, or nullopt when some word is in neither name nor content.
+// foldedName is Folded(name).
+std::optional<Hit> MatchDocument(std::string_view name, std::string_view foldedName,
+                                 std::string_view content, const std::vector<std::string>& words);
+
+}  // namespace docindex

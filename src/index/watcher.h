@@ -1,0 +1,41 @@
+// An inotify watch on one directory that reports the names that changed, coalesced: the
+// events of one name are gathered until it has been quiet for a moment (longer while a
+// writer still has it open), so a save made of many write calls is reported once. Only names
+// that end in ".md" are reported.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace docindex {
+
+class DirWatcher {
+ public:
+  // names: the changed names; overflow: the kernel dropped events, so anything may have changed.
+  using Batch = std::function<void(const std::vector<std::string>& names, bool overflow)>;
+
+  // Opens the watch; events from now on are kept until Start.
+  static base::Result<std::unique_ptr<DirWatcher>> Open(const std::string& dir);
+  DirWatcher(base::UniqueFd inotify, base::UniqueFd wake);
+  DirWatcher(const DirWatcher&) = delete;
+  DirWatcher& operator=(const DirWatcher&) = delete;
+  ~DirWatcher();  // stops the thread
+
+  // Runs the watch on a thread of its own, calling onBatch there.
+  void Start(Batch onBatch);
+
+ private:
+  void run(Batch onBatch);
+
+  base::UniqueFd inotify_;
+  base::UniqueFd wake_;  // an eventfd that ends the thread
+  std::thread thread_;
+};
+
+}  // namespace docindex

@@ -1,0 +1,315 @@
+#include "index/index.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "index/fold.h"
+#include "index/links.h"
+#include "index/query.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using docindex::Change;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/inkpot-index-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, std::string_view content) const {
+    // Written as another program would: open, write, close.
+    FILE* f = std::fopen((path_ + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> Names(const std::vector<docindex::Hit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.name);
+  return out;
+}
+
+TEST(Fold, SimpleCaseFolding) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"\xC3\x89l\xC3\xA9phant", "\xC3\xA9l\xC3\xA9phant"},  // Éléphant
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"},
+      {"\xE2\x84\xAA", "k"},  // KELVIN SIGN folds to ASCII k
+      {"Stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e"},                         // simple folding keeps sharp s
+      {"A\xFF\xC3Z", "a\xFF\xC3z"},  // stray bytes are kept
+      {"\xC3\x28", "\xC3\x28"},      // a broken sequence is two characters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(docindex::Folded(c.in), c.want) << c.in;
+    EXPECT_EQ(docindex::CharCount(c.in), docindex::CharCount(c.want)) << c.in;
+  }
+}
+
+TEST(Query, Words) {
+  const struct {
+    std::string q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"alpha  Beta\tgamma", {"alpha", "beta", "gamma"}},
+      {"\"New York\" city", {"new york", "city"}},
+      {"say \"unclosed phrase", {"say", "unclosed phrase"}},
+      {"\"\" \"  \"", {"  "}},
+      {"   ", {}},
+      {"\xC3\x89t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(docindex::ParseQuery(c.q), c.want) << c.q;
+}
+
+TEST(Query, MatchLinesAndCut) {
+  const std::string longLine = std::string(300, 'x') + "needle" + std::string(300, 'y');
+  const std::string doc =
+      "# Needle heading\nnothing\n" + longLine + "\nneedle again\r\nand NEEDLE once more\n";
+  const auto hit = docindex::MatchDocument("a.md", "a.md", doc, {"needle"});
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->count, 4u);
+  EXPECT_EQ(hit->headingHits, 1u);
+  ASSERT_EQ(hit->lines.size(), 3u);  // at most three lines
+  EXPECT_EQ(hit->lines[0].line, 1u);
+  EXPECT_EQ(hit->lines[1].line, 3u);
+  EXPECT_EQ(hit->lines[2].line, 4u);
+  EXPECT_EQ(hit->lines[2].text, "needle again");  // no carriage return
+  EXPECT_EQ(hit->lines[1].text.size(), docindex::kMaxLineChars);
+  EXPECT_NE(hit->lines[1].text.find("needle"), std::string::npos);
+
+  // Cutting counts characters, not bytes, and never splits one.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
+  const auto w = docindex::MatchDocument("b.md", "b.md", wide + "Z", {"z"});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(docindex::CharCount(w->lines[0].text), docindex::kMaxLineChars);
+  EXPECT_EQ(w->lines[0].text.back(), 'Z');
+  EXPECT_EQ(w->lines[0].text.size(), 2 * (docindex::kMaxLineChars - 1) + 1);
+
+  EXPECT_FALSE(docindex::MatchDocument("c.md", "c.md", "only alpha", {"alpha", "beta"}));
+  const auto byName =
+      docindex::MatchDocument("beta.md", "beta.md", "only alpha", {"alpha", "beta"});
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->nameHits, 1u);
+}
+
+TEST(Query, Ranking) {
+  docindex::Hit inName{"x-word.md", 1, 0, 0, {}};
+  docindex::Hit inHeading{"a.md", 0, 1, 1, {}};
+  docindex::Hit many{"b.md", 0, 0, 9, {}};
+  docindex::Hit fewB{"d.md", 0, 0, 2, {}};
+  docindex::Hit fewA{"c.md", 0, 0, 2, {}};
+  std::vector<docindex::Hit> hits = {fewB, many, inHeading, fewA, inName};
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(Names(hits), (std::vector<std::string>{"x-word.md", "a.md", "b.md", "c.md", "d.md"}));
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score(), hits[i].score());
+}
+
+TEST(Links, Table) {
+  const struct {
+    std::string content;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"see [t](other.md) and [u](./dir/third.md#part)", {"other.md", "third.md"}},
+      {"[a](/docs/my%20notes.md) [b](<spaced name.md>)", {"my notes.md", "spaced name.md"}},
+      {"[[wiki]] [[Two Words|label]] [[page#head]] [[done.md]]",
+       {"Two Words.md", "done.md", "page.md", "wiki.md"}},
+      {"[ext](https://example.com/x.md) [mail](mailto:a@b.md) [img](pic.png)", {}},
+      {"`[[code]]` and\n```\n[x](fenced.md)\n```\n[[after]]", {"after.md"}},
+      {"[ref]: target.md \"title\"\n[dup](target.md)", {"target.md"}},
+      {"[t](other.md \"a title\") [[ ]] [[|label]]", {"other.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(docindex::ExtractLinks(c.content), c.want) << c.content;
+}
+
+// Waits, bounded, for the listener to have heard of a change to name.
+class Recorder {
+ public:
+  void operator()(const Change& c) {
+    std::lock_guard lock(mu_);
+    changes_.push_back(c);
+    cv_.notify_all();
+  }
+  bool waitFor(const std::string& name, Change::Kind kind) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& c : changes_)
+        if (c.name == name && c.kind == kind) return true;
+      return false;
+    });
+  }
+  size_t countFor(const std::string& name) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& c : changes_) n += c.name == name;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Change> changes_;
+};
+
+// The index must answer exactly what a scan of every document answers.
+std::vector<docindex::Hit> ScanAll(const TempDir& dir, const std::vector<std::string>& words) {
+  std::vector<docindex::Hit> hits;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename();
+    if (e.is_directory() || !name.ends_with(".md")) continue;
+    std::string content;
+    if (FILE* f = std::fopen(e.path().c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+      std::fclose(f);
+    }
+    if (auto h = docindex::MatchDocument(name, docindex::Folded(name), content, words))
+      hits.push_back(std::move(*h));
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
+TEST(Index, AgreesWithAScanBeforeAndAfterTheBuild) {
+  TempDir dir;
+  const std::vector<std::string> words = {"alpha",       "beta",          "gamma", "delta",
+                                          "caf\xC3\xA9", "Z\xC3\xBCrich", "x"};
+  for (size_t i = 0; i < 300; ++i) {
+    std::string content = "# Title " + std::to_string(i) + "\n";
+    for (size_t j = 0; j < 20; ++j) content += words[(i * 7 + j * 3) % words.size()] + " ";
+    if (i % 5 == 0) content += "\nCAF\xC3\x89 \xFF\xFE broken\n";
+    dir.write("doc-" + std::to_string(i) + (i % 11 == 0 ? "-gamma" : "") + ".md", content);
+  }
+  dir.write("notes.txt", "alpha");  // not a document
+  fs::create_directory(dir.path() + "/dir.md");
+  const std::vector<std::string> queries = {"alpha",
+                                            "ALPHA beta",
+                                            "caf\xC3\xA9",
+                                            "\"alpha beta\"",
+                                            "gamma",
+                                            "zz-none",
+                                            "x",
+                                            "\xFF\xFE",
+                                            "title 12",
+                                            "doc-1",
+                                            "Z\xC3\x9C"
+                                            "RICH"};
+  docindex::Index index(dir.path());
+  // Not started: every answer comes from the scan.
+  for (const auto& q : queries) {
+    const auto w = docindex::ParseQuery(q);
+    EXPECT_EQ(Names(index.Search(w, 1000)), Names(ScanAll(dir, w))) << q;
+  }
+  index.Start();
+  index.WaitReady();
+  ASSERT_TRUE(index.ready());
+  for (const auto& q : queries) {
+    const auto w = docindex::ParseQuery(q);
+    const auto want = ScanAll(dir, w);
+    EXPECT_EQ(Names(index.Search(w, 1000)), Names(want)) << q;
+    EXPECT_EQ(index.Search(w, 3).size(), std::min<size_t>(3, want.size())) << q;
+  }
+  EXPECT_EQ(index.stats().documents, 300u);
+}
+
+TEST(Index, FollowsOutsideChanges) {
+  TempDir dir;
+  dir.write("a.md", "first text [[b]]");
+  dir.write("b.md", "plain");
+  docindex::Index index(dir.path());
+  Recorder changes;
+  index.setListener([&](const Change& c) { changes(c); });
+  index.Start();
+  index.WaitReady();
+  ASSERT_TRUE(index.watching());
+  const auto search = [&](std::string_view q) {
+    return Names(index.Search(docindex::ParseQuery(q), 10));
+  };
+
+  dir.write("a.md", "second text [t](c.md)");
+  ASSERT_TRUE(changes.waitFor("a.md", Change::Kind::kSaved));
+  EXPECT_EQ(search("second"), std::vector<std::string>{"a.md"});
+  EXPECT_TRUE(search("first").empty());
+  EXPECT_EQ(index.LinksOf("a.md").outgoing, std::vector<std::string>{"c.md"});
+  EXPECT_TRUE(index.LinksOf("b.md").incoming.empty());
+  EXPECT_EQ(index.LinksOf("c.md").incoming, std::vector<std::string>{"a.md"});
+
+  dir.write("new.md", "fresh words");
+  ASSERT_TRUE(changes.waitFor("new.md", Change::Kind::kSaved));
+  EXPECT_EQ(search("fresh"), std::vector<std::string>{"new.md"});
+
+  fs::rename(dir.path() + "/new.md", dir.path() + "/moved.md");
+  ASSERT_TRUE(changes.waitFor("new.md", Change::Kind::kDeleted));
+  ASSERT_TRUE(changes.waitFor("moved.md", Change::Kind::kSaved));
+  EXPECT_EQ(search("fresh"), std::vector<std::string>{"moved.md"});
+
+  fs::remove(dir.path() + "/b.md");
+  ASSERT_TRUE(changes.waitFor("b.md", Change::Kind::kDeleted));
+  EXPECT_TRUE(search("plain").empty());
+
+  // The same content again is no change; a text file is never a document.
+  dir.write("a.md", "second text [t](c.md)");
+  dir.write("other.txt", "second");
+  dir.write("later.md", "sentinel");
+  ASSERT_TRUE(changes.waitFor("later.md", Change::Kind::kSaved));
+  EXPECT_EQ(changes.countFor("a.md"), 1u);
+  EXPECT_EQ(search("second"), std::vector<std::string>{"a.md"});
+}
+
+TEST(Index, ManyRewritesStayCorrect) {
+  TempDir dir;
+  dir.write("keep.md", "stable words");
+  docindex::Index index(dir.path());
+  index.Start();
+  index.WaitReady();
+  // Enough rewrites to drop the dead ids more than once.
+  for (int i = 0; i < 2500; ++i) {
+    dir.write("hot.md", "version " + std::to_string(i) + " marker" + std::to_string(i));
+    index.Refresh("hot.md");
+  }
+  EXPECT_EQ(Names(index.Search(docindex::ParseQuery("marker2499"), 10)),
+            std::vector<std::string>{"hot.md"});
+  EXPECT_TRUE(index.Search(docindex::ParseQuery("marker1000"), 10).empty());
+  EXPECT_EQ(Names(index.Search(docindex::ParseQuery("stable"), 10)),
+            std::vector<std::string>{"keep.md"});
+  EXPECT_EQ(index.stats().documents, 2u);
+}
+
+TEST(Index, FifoNamedLikeADocumentDoesNotBlock) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() + "/pipe.md").c_str(), 0644), 0);
+  dir.write("a.md", "words");
+  docindex::Index index(dir.path());
+  index.Start();
+  index.WaitReady();
+  EXPECT_EQ(Names(index.Search(docindex::ParseQuery("pipe"), 10)),
+            std::vector<std::string>{"pipe.md"});
+  EXPECT_EQ(Names(index.Search(docindex::ParseQuery("words"), 10)),
+            std::vector<std::string>{"a.md"});
+}
+
+}  // namespace
