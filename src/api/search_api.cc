@@ -112,7 +112,11 @@ std::string ChangeEventText(const docindex::Change& change) {
   return text;
 }
 
-EventHub::EventHub() : heartbeat_([this] { heartbeat(); }) {}
+EventHub::EventHub() = default;
+
+void EventHub::start() {
+  if (!heartbeat_.joinable()) heartbeat_ = std::thread([this] { heartbeat(); });
+}
 
 EventHub::~EventHub() {
   {
@@ -120,7 +124,7 @@ EventHub::~EventHub() {
     stop_ = true;
   }
   cv_.notify_all();
-  heartbeat_.join();
+  if (heartbeat_.joinable()) heartbeat_.join();
 }
 
 void EventHub::handle(http::ReplyWriter& w, const http::Request& r) {

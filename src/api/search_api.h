@@ -31,6 +31,10 @@ class EventHub {
   EventHub& operator=(const EventHub&) = delete;
   ~EventHub();
 
+  // Starts the heartbeat thread (once; from the thread that serves, so that it inherits the
+  // signal mask).
+  void start();
+
   void handle(http::ReplyWriter& w, const http::Request& r);
   void publish(const docindex::Change& change);
 

@@ -145,6 +145,7 @@ http::Router Server::routes() {
 base::Result<void> Server::Start() {
   const http::Router router = routes();
   index_->Start();
+  events_->start();
   const std::string address = host_ + ":" + std::to_string(port_);
   logger::Infof("Starting server on %s", address.c_str());
   http::ServerOptions options;

@@ -1,0 +1,241 @@
+"""Search, links and the change stream against the real binary and a real data directory."""
+
+import http.client
+import json
+import os
+import socket
+import time
+import urllib.parse
+
+import pytest
+
+from inkpot import Server, Workdir
+
+DOCS = {
+    "alpha.md": "# Alpha notes\nThe quick brown fox\nCaf\u00e9 au lait\n".encode(),
+    "beta.md": b"plain text with alpha inside\nNew York is big\n",
+    "gamma.md": "\u00c9lan and \u00c9COLE\nnew\nyork\n".encode(),
+    "bin.md": b"bytes \xff\xfe here alpha\n",
+    "notes.txt": b"alpha quick zebra",
+    "links-a.md": b"[to b](links-b.md) and [[links-c]] and [[links-c|again]] [web](https://x.org/y.md)",
+    "links-b.md": b"[back](/docs/links-a.md#top) `[[not-a-link]]`",
+    "links-c.md": b"no links here",
+}
+
+
+@pytest.fixture(scope="module")
+def env():
+    w = Workdir()
+    for name, content in DOCS.items():
+        w.write(os.path.join("data", name), content)
+    os.makedirs(w.join("data", "folder.md"))
+    server = Server(w.path)
+    yield w, server
+    server.stop()
+    w.cleanup()
+
+
+def get(env, target, headers=None):
+    _, server = env
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    try:
+        conn.request("GET", target, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.getheader("Content-Type"), resp.read()
+    finally:
+        conn.close()
+
+
+def search(env, q, extra=""):
+    status, ctype, body = get(env, "/api/search?q=" + urllib.parse.quote(q, safe="") + extra)
+    assert status == 200, body
+    assert ctype == "application/json"
+    return json.loads(body)
+
+
+def wait_until(predicate, timeout=10.0):
+    """Polls predicate until it holds or the bound runs out; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("q,names", [
+    ("quick fox", ["alpha.md"]),                          # every word, anywhere in the text
+    ("fox zebra", []),                                     # one word missing: no match
+    ("CAF\u00c9", ["alpha.md"]),                           # case folding beyond ASCII
+    ("\u00e9lan \u00e9cole", ["gamma.md"]),
+    ('"new york"', ["beta.md"]),                           # a phrase keeps its space
+    ("new york", ["beta.md", "gamma.md"]),                 # two words: ties by name
+    ("gamma", ["gamma.md"]),                               # the name alone matches
+    ("alpha", ["alpha.md", "beta.md", "bin.md"]),          # name first, then count and name
+    ("links-c", ["links-c.md", "links-a.md"]),
+    ("zebra", []),                                         # notes.txt is no document
+    ("folder", []),                                        # nor is a directory
+    ("\udcff\udcfe", ["bin.md"]),                          # invalid UTF-8, bytewise
+])
+def test_search_semantics(env, q, names):
+    if "\udcff" in q:
+        status, _, body = get(env, "/api/search?q=%FF%FE")
+        assert status == 200
+        hits = json.loads(body)
+    else:
+        hits = search(env, q)
+    assert [h["name"] for h in hits] == names
+    for h in hits:
+        assert isinstance(h["score"], int)
+        assert all(m["line"] >= 1 and isinstance(m["text"], str) for m in h["matches"])
+    scores = [h["score"] for h in hits]
+    assert scores == sorted(scores, reverse=True)
+
+
+def test_search_reply_shape(env):
+    hits = search(env, "quick")
+    assert hits == [{"name": "alpha.md", "score": hits[0]["score"],
+                     "matches": [{"line": 2, "text": "The quick brown fox"}]}]
+    # Stray bytes reach the client as U+FFFD and the JSON stays valid.
+    status, _, body = get(env, "/api/search?q=here")
+    assert status == 200
+    assert json.loads(body)[0]["matches"][0]["text"] == "bytes \ufffd\ufffd here alpha"
+    assert len(search(env, "alpha", "&limit=2")) == 2
+    assert len(search(env, "alpha", "&limit=5000")) == 3
+
+
+@pytest.mark.parametrize("query,message", [
+    ("", "q is required"),
+    ("?q=", "q is required"),
+    ("?q=%20%20", "q is required"),
+    ("?limit=3", "q is required"),
+    ("?q=a&limit=0", "limit must be a whole number from 1 to 1000"),
+    ("?q=a&limit=-1", "limit must be a whole number from 1 to 1000"),
+    ("?q=a&limit=ten", "limit must be a whole number from 1 to 1000"),
+    ("?q=a&limit=", "limit must be a whole number from 1 to 1000"),
+])
+def test_search_errors(env, query, message):
+    status, ctype, body = get(env, "/api/search" + query)
+    assert (status, ctype) == (400, "application/json")
+    assert json.loads(body) == {"error": message}
+
+
+def test_outside_change_becomes_searchable(env):
+    w, _ = env
+    w.write("data/fresh.md", b"a zeppelin arrives")
+    hits = wait_until(lambda: search(env, "zeppelin"))
+    assert [h["name"] for h in hits] == ["fresh.md"]
+    os.unlink(w.join("data", "fresh.md"))
+    assert wait_until(lambda: search(env, "zeppelin") == [])
+
+
+@pytest.mark.parametrize("name,outgoing,incoming", [
+    ("links-a.md", ["links-b.md", "links-c.md"], ["links-b.md"]),
+    ("links-b.md", ["links-a.md"], ["links-a.md"]),
+    ("links-c.md", [], ["links-a.md"]),
+    ("missing.md", [], []),
+])
+def test_links(env, name, outgoing, incoming):
+    status, ctype, body = get(env, "/api/links/" + name)
+    assert (status, ctype) == (200, "application/json")
+    assert json.loads(body) == {"outgoing": outgoing, "incoming": incoming}
+
+
+def test_links_of_a_missing_target_and_bad_name(env):
+    w, _ = env
+    w.write("data/links-d.md", b"[[nowhere]]")
+    assert wait_until(lambda: json.loads(get(env, "/api/links/nowhere.md")[2])["incoming"]) == \
+        ["links-d.md"]
+    os.unlink(w.join("data", "links-d.md"))
+    status, _, body = get(env, "/api/links/notes.txt")
+    assert status == 400 and json.loads(body) == {"error": "filename must end with .md"}
+
+
+class EventStream:
+    """An open GET /api/events; next() returns the next event as (type, data)."""
+
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.conn.request("GET", "/api/events")
+        self.resp = self.conn.getresponse()
+        assert self.resp.status == 200
+        assert self.resp.getheader("Content-Type") == "text/event-stream"
+
+    def next(self, names):
+        """The next change event for one of names; events of other tests' files are skipped."""
+        while True:
+            event, data = self._next()
+            if data.get("name") in names:
+                return event, data
+
+    def _next(self):
+        event, data = None, None
+        while True:
+            line = self.resp.fp.readline()
+            if not line:
+                raise AssertionError("stream ended")
+            line = line.decode().rstrip("\r\n")
+            if line.startswith("event: "):
+                event = line[7:]
+            elif line.startswith("data: "):
+                data = json.loads(line[6:])
+            elif line == "" and event is not None:
+                return event, data
+
+    def close(self):
+        self.conn.close()
+
+
+def test_events_for_api_and_outside_changes(env):
+    w, server = env
+    stream = EventStream(server.port)
+    mine = {"evented.md", "outside.md"}
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        conn.request("PUT", "/api/files/evented.md", body=json.dumps({"content": "one"}))
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "saved"})
+        # Another program, in several write calls: one event.
+        with open(w.join("data", "outside.md"), "wb", buffering=0) as f:
+            for part in (b"written ", b"by another ", b"program"):
+                f.write(part)
+                time.sleep(0.005)
+        assert stream.next(mine) == ("change", {"name": "outside.md", "kind": "saved"})
+        os.unlink(w.join("data", "outside.md"))
+        assert stream.next(mine) == ("change", {"name": "outside.md", "kind": "deleted"})
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        conn.request("DELETE", "/api/files/evented.md")
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "deleted"})
+    finally:
+        stream.close()
+
+
+def test_events_stream_framing_and_guard(env):
+    _, server = env
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        assert b"Transfer-Encoding: chunked\r\n" in head
+        assert b"Content-Length" not in head
+    # HTTP/1.0: no chunks, the body ends with the connection.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"GET /api/events HTTP/1.0\r\n\r\n")
+        data = b""
+        while b"retry:" not in data:
+            data += s.recv(4096)
+        assert b"chunked" not in data and b"\r\n\r\n: open\n" in data
+    status, _, _ = get(env, "/api/search?q=a", headers={"Host": "evil.example", "Sec-Fetch-Site": "cross-site"})
+    assert status == 403
+    status, _, body = get(env, "/api/events", headers={"Host": "evil.example", "Sec-Fetch-Site": "cross-site"})
+    assert status == 403
+    _, server = env
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("POST", "/api/events")
+    resp = conn.getresponse()
+    assert resp.status == 405 and json.loads(resp.read()) == {"error": "method not allowed"}
+    conn.close()
