@@ -1,6 +1,7 @@
 #include "index/index.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -265,6 +266,8 @@ void Index::build() {
     live_ = n;
     dead_ = 0;
   }
+  // The build's scratch lists are freed; hand the pages back rather than keep them as heap.
+  malloc_trim(0);
   {
     std::lock_guard lock(readyMu_);
     ready_.store(true, std::memory_order_release);
