@@ -13,6 +13,10 @@ import { toast, announce, promptDialog, confirmDialog } from './ui.js';
 import { docPath, nameFromPath, normalizeName } from './names.js';
 import { countWords } from './words.js';
 import { attachmentHandling, importMarkdownFile, keepFileDropsOnPage } from './attachments.js';
+import { SearchPanel } from './search.js';
+import { LinkedFrom } from './links.js';
+import { ChangeFeed } from './events.js';
+import { setKnownNames } from './markdown.js';
 
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
@@ -106,6 +110,75 @@ const preview = new Preview(previewEl, {
 // Images change the layout after a render; the scroll map must be measured again.
 previewEl.addEventListener('load', () => preview.invalidateLayout(), true);
 new ResizeObserver(() => preview.invalidateLayout()).observe(previewEl);
+
+// --- search, links between documents, live changes --------------------------------------------
+
+const searchPanel = new SearchPanel({ onOpen: openAtLine });
+async function openAtLine(name, line) {
+  await openDocument(name, { focus: true });
+  if (session?.name !== name || session.phase !== 'ready') return;
+  editor.gotoLine(line - 1);
+  follow('preview', () => preview.scrollToLine(line - 1, 0));
+}
+function openSearch() {
+  const sw = $('#dlg-switcher');
+  const typed = sw.open ? sw.querySelector('input').value : '';
+  if (sw.open) sw.close();
+  searchPanel.open(typed);
+}
+window.addEventListener(
+  'keydown',
+  (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'f') {
+      e.preventDefault();
+      openSearch();
+    }
+  },
+  true,
+);
+// From the quick switcher: Shift+Enter searches the contents for what was typed.
+$('#dlg-switcher input').title = 'Enter opens a document by name; Shift+Enter searches inside every document';
+$('#dlg-switcher input').addEventListener(
+  'keydown',
+  (e) => {
+    if (e.key === 'Enter' && e.shiftKey) {
+      e.preventDefault();
+      e.stopPropagation();
+      openSearch();
+    }
+  },
+  true,
+);
+
+const linkedSection = document.createElement('section');
+linkedSection.id = 'linked-section';
+linkedSection.hidden = true;
+linkedSection.setAttribute('aria-labelledby', 'linked-title');
+linkedSection.innerHTML = '<h2 id="linked-title">Linked from</h2><ul id="linked-from"></ul>';
+$('#outline-section').after(linkedSection);
+const linkedFrom = new LinkedFrom(linkedSection, { onOpen: (name) => openDocument(name, { focus: true }) });
+
+function namesChanged(list) {
+  setKnownNames(list);
+  // Wiki links to documents that appeared or went are marked again.
+  if (session?.phase === 'ready') preview.update(editor.getText());
+}
+
+const feed = new ChangeFeed({
+  onChange({ name }) {
+    refreshList();
+    if (session?.name === name) session.poll();
+    linkedFrom.refresh();
+  },
+  onState(up) {
+    // Back after a gap: whatever changed meanwhile is read once.
+    if (!up) return;
+    refreshList();
+    session?.poll();
+    linkedFrom.refresh();
+  },
+});
+feed.start();
 
 // --- scroll sync ---------------------------------------------------------------------------
 
@@ -289,6 +362,7 @@ async function openDocument(name, { push = true, replace = false, focus = false 
   s.addEventListener('change', () => s === session && render());
   rememberRecent(name);
   docList.setCurrent(name);
+  linkedFrom.show(name);
   render();
   await s.open(loadPosition(name));
   if (s !== session) return;
@@ -301,6 +375,7 @@ function showHome({ push = false } = {}) {
   closeSession();
   if (push && location.pathname !== '/') history.pushState({}, '', '/');
   docList.setCurrent(null);
+  linkedFrom.show(null);
   render();
 }
 
@@ -472,6 +547,7 @@ function refreshList() {
       if (list.join('\0') !== names.join('\0')) {
         names = list;
         docList.setNames(names);
+        namesChanged(names);
         renderCount();
       }
     })
@@ -760,9 +836,10 @@ let tick = 0;
 setInterval(() => {
   if (document.visibilityState !== 'visible') return;
   tick++;
-  session?.poll();
+  // The change feed tells of changes while it is up; polling is the fallback.
+  if (!feed.live) session?.poll();
   if (tick % LIST_EVERY === 0) {
-    refreshList();
+    if (!feed.live) refreshList();
     refreshDrafts();
   }
 }, POLL_MS);

@@ -3,6 +3,7 @@
 // so that the editor and the preview can scroll together.
 import MarkdownIt from 'markdown-it';
 import taskLists from 'markdown-it-task-lists';
+import { wikiLinks } from './links.js';
 
 let highlighter = null; // set once the lazy highlighting chunk has loaded
 const wantedLanguages = new Set();
@@ -18,6 +19,13 @@ const md = new MarkdownIt({
   },
 });
 md.use(taskLists, { enabled: true, label: true });
+
+// The documents that exist, for marking wiki links to missing ones.
+let knownNames = new Set();
+export function setKnownNames(names) {
+  knownNames = new Set(names);
+}
+md.use(wikiLinks, { exists: (name) => knownNames.has(name) });
 
 export function slugify(text, seen) {
   const base =
