@@ -334,12 +334,9 @@ describe('bytes on disk', () => {
           await page.keyboard.press('Delete');
           await page.keyboard.press('Control+s');
           assert.equal(await editorText(page), c.shows, `typing changes nothing: ${c.name}`);
-          // Two reads of the document by the poll after that: far past the autosave delay.
-          for (let i = 0; i < 2; i++) {
-            await page.waitForResponse((r) => r.request().method() === 'GET' && decodeURIComponent(r.url()).endsWith(`/${c.name}`), {
-              timeout: 15000,
-            });
-          }
+          // Far past the autosave delay (1 s). The change feed replaces polling while it is
+          // up, so there are no periodic reads to count any more.
+          await page.waitForTimeout(3000);
           assert.deepEqual(page.errors, [], c.name);
         }),
       );
