@@ -11,6 +11,16 @@ export function wikiTarget(inner) {
   return base.endsWith('.md') ? base : `${base}.md`;
 }
 
+/** The documents that the wiki links of a text name. */
+export function wikiTargets(text) {
+  const out = [];
+  for (const m of text.matchAll(/\[\[([^\[\]\n]+)\]\]/g)) {
+    const name = wikiTarget(m[1]);
+    if (name) out.push(name);
+  }
+  return out;
+}
+
 /** markdown-it plugin; `exists(name)` tells whether a document is there. */
 export function wikiLinks(md, { exists }) {
   md.inline.ruler.before('link', 'wikilink', (state, silent) => {

@@ -14,7 +14,7 @@ import { docPath, nameFromPath, normalizeName } from './names.js';
 import { countWords } from './words.js';
 import { attachmentHandling, importMarkdownFile, keepFileDropsOnPage } from './attachments.js';
 import { SearchPanel } from './search.js';
-import { LinkedFrom } from './links.js';
+import { LinkedFrom, wikiTargets } from './links.js';
 import { ChangeFeed } from './events.js';
 import { setKnownNames } from './markdown.js';
 
@@ -158,10 +158,16 @@ linkedSection.innerHTML = '<h2 id="linked-title">Linked from</h2><ul id="linked-
 $('#outline-section').after(linkedSection);
 const linkedFrom = new LinkedFrom(linkedSection, { onOpen: (name) => openDocument(name, { focus: true }) });
 
+let knownNames = new Set();
 function namesChanged(list) {
+  const before = knownNames;
+  knownNames = new Set(list);
   setKnownNames(list);
-  // Wiki links to documents that appeared or went are marked again.
-  if (session?.phase === 'ready') preview.update(editor.getText());
+  // Only a wiki link whose target appeared or went needs the preview rendered again; any
+  // other render would move a preview that the user may be scrolling.
+  if (session?.phase !== 'ready') return;
+  const flipped = wikiTargets(editor.getText()).some((n) => before.has(n) !== knownNames.has(n));
+  if (flipped) preview.update(editor.getText());
 }
 
 const feed = new ChangeFeed({
