@@ -72,8 +72,8 @@ Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int6
       host_(std::move(host)),
       port_(port),
       allowedHosts_(host_, allowedHosts),
-      index_(std::make_unique<docindex::Index>(storage_->dataDir())),
-      events_(std::make_unique<EventHub>()) {
+      events_(std::make_unique<EventHub>()),
+      index_(std::make_unique<docindex::Index>(storage_->dataDir())) {
   index_->setListener([hub = events_.get()](const docindex::Change& c) { hub->publish(c); });
 }
 

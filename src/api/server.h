@@ -54,8 +54,9 @@ class Server {
   std::string host_;
   int64_t port_;
   HostAllowList allowedHosts_;
-  std::unique_ptr<docindex::Index> index_;
+  // The hub outlives the index, whose watch thread publishes into it.
   std::unique_ptr<EventHub> events_;
+  std::unique_ptr<docindex::Index> index_;
 };
 
 // Makes the store (creating the data directory, or ending the process through Fatalf) and

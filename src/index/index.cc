@@ -142,25 +142,29 @@ Index::Index(std::string dataDir) : dataDir_(std::move(dataDir)) {}
 
 Index::~Index() {
   stopping_ = true;
-  // Unblocks a watcher that waits for the build, then ends both.
+  // Unblocks whoever waits for the build, then ends the threads.
   {
     std::lock_guard lock(readyMu_);
     readyCv_.notify_all();
   }
-  if (builder_.joinable()) builder_.join();
   watcher_.reset();
+  if (builder_.joinable()) builder_.join();
 }
 
 std::string Index::pathOf(std::string_view name) const { return base::JoinPath(dataDir_, name); }
 
 void Index::Start() {
   auto watcher = DirWatcher::Open(dataDir_);
-  if (watcher) {
-    watcher_ = std::move(*watcher);
-    watcher_->Start(
-        [this](const std::vector<std::string>& names, bool overflow) { onBatch(names, overflow); });
+  if (!watcher) {
+    builder_ = std::thread([this] { build(); });
+    return;
   }
-  builder_ = std::thread([this] { build(); });
+  // The build runs on the watch's own thread, before it reads any event: changes made during
+  // the build wait in the kernel's queue and are applied after it, and no thread is left
+  // over once it is done.
+  watcher_ = std::move(*watcher);
+  watcher_->Start([this] { build(); }, [this](const std::vector<std::string>& names,
+                                              bool overflow) { onBatch(names, overflow); });
 }
 
 void Index::WaitReady() const {

@@ -11,8 +11,8 @@
 // marked dead, so lists stay sorted without rewriting; when dead ids outnumber live ones the
 // lists are rewritten without them.
 //
-// Start() opens an inotify watch on the directory first and then builds the index on a
-// background thread; until the build is in, Search and LinksOf answer from a scan of the
+// Start() opens an inotify watch on the directory first and then builds the index on the
+// watch's own thread; until the build is in, Search and LinksOf answer from a scan of the
 // files. The watch keeps the index current for every writer, this server's saves included:
 // events are coalesced per name (a burst of writes is one change), and a change whose content
 // hash equals the indexed one is no change. Each change is indexed before the listener hears
@@ -74,8 +74,8 @@ class Index {
   // Called on the watcher thread for each change, after the index has it. Set before Start.
   void setListener(Listener listener) { listener_ = std::move(listener); }
 
-  // Opens the watch (a failure is logged once and the index then only follows Refresh) and
-  // starts the background build.
+  // Opens the watch (without it the index follows only Refresh) and starts the build in the
+  // background.
   void Start();
   // Blocks until the first build is in (tests and benchmarks).
   void WaitReady() const;
@@ -136,7 +136,7 @@ class Index {
   mutable std::mutex readyMu_;
   mutable std::condition_variable readyCv_;
   std::atomic<bool> stopping_{false};
-  std::thread builder_;
+  std::thread builder_;  // only when the watch could not be opened
   std::unique_ptr<DirWatcher> watcher_;
 };
 

@@ -58,11 +58,14 @@ DirWatcher::~DirWatcher() {
   }
 }
 
-void DirWatcher::Start(Batch onBatch) {
-  thread_ = std::thread([this, onBatch = std::move(onBatch)] { run(onBatch); });
+void DirWatcher::Start(std::function<void()> first, Batch onBatch) {
+  thread_ = std::thread([this, first = std::move(first), onBatch = std::move(onBatch)] {
+    if (first) first();
+    run(onBatch);
+  });
 }
 
-void DirWatcher::run(Batch onBatch) {
+void DirWatcher::run(const Batch& onBatch) {
   std::unordered_map<std::string, Pending> pending;
   bool overflow = false;
   alignas(inotify_event) char buf[16 << 10];

@@ -27,11 +27,12 @@ class DirWatcher {
   DirWatcher& operator=(const DirWatcher&) = delete;
   ~DirWatcher();  // stops the thread
 
-  // Runs the watch on a thread of its own, calling onBatch there.
-  void Start(Batch onBatch);
+  // Runs first() and then the watch on a thread of its own, calling onBatch there. Events
+  // that arrive while first() runs are kept and reported after it.
+  void Start(std::function<void()> first, Batch onBatch);
 
  private:
-  void run(Batch onBatch);
+  void run(const Batch& onBatch);
 
   base::UniqueFd inotify_;
   base::UniqueFd wake_;  // an eventfd that ends the thread
