@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace docindex {
@@ -30,6 +33,10 @@ void AppendFolded(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // A run of ASCII, folded in place: the common case by far.
     size_t run = i;
+    for (uint64_t v = 0; run + 8 <= s.size(); run += 8) {
+      std::memcpy(&v, s.data() + run, 8);
+      if ((v & 0x8080808080808080ULL) != 0) break;
+    }
     while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
     if (run > i) {
       const size_t at = out.size();

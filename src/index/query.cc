@@ -84,43 +84,46 @@ uint64_t Hit::score() const {
 std::optional<Hit> MatchDocument(std::string_view name, std::string_view foldedName,
                                  std::string_view content, const std::vector<std::string>& words) {
   Hit hit;
-  std::vector<bool> found(words.size(), false);
-  for (size_t w = 0; w < words.size(); ++w) {
-    const uint32_t n = CountIn(foldedName, words[w]);
+  const std::string folded = Folded(content);
+  // Most candidates of the index are rejected here, on the whole text, before any line work.
+  for (const auto& word : words) {
+    const uint32_t n = CountIn(foldedName, word);
     hit.nameHits += n;
-    if (n > 0) found[w] = true;
+    if (n == 0 && folded.find(word) == std::string::npos) return std::nullopt;
   }
-  std::string folded;
-  size_t pos = 0;
+  // Folding keeps every line feed where it was, so the lines of both texts pair up.
+  size_t pos = 0, fpos = 0;
   uint32_t lineNo = 0;
   while (pos <= content.size()) {
     size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
+    size_t fend = folded.find('\n', fpos);
+    if (fend == std::string::npos) fend = folded.size();
     std::string_view line = content.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view fline = std::string_view(folded).substr(fpos, fend - fpos);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+      fline.remove_suffix(1);
+    }
     ++lineNo;
-    folded.clear();
-    AppendFolded(folded, line);
-    const bool heading = IsHeading(line);
     size_t first = std::string::npos;
     uint32_t inLine = 0;
-    for (size_t w = 0; w < words.size(); ++w) {
+    for (const auto& word : words) {
       size_t at = std::string::npos;
-      const uint32_t n = CountIn(folded, words[w], &at);
+      const uint32_t n = CountIn(fline, word, &at);
       if (n == 0) continue;
-      found[w] = true;
       inLine += n;
       first = std::min(first, at);
     }
     if (inLine > 0) {
       hit.count += inLine;
-      if (heading) hit.headingHits += inLine;
-      if (hit.lines.size() < kMaxLines) hit.lines.push_back({lineNo, CutLine(line, folded, first)});
+      if (IsHeading(line)) hit.headingHits += inLine;
+      if (hit.lines.size() < kMaxLines) hit.lines.push_back({lineNo, CutLine(line, fline, first)});
     }
     if (end == content.size()) break;
     pos = end + 1;
+    fpos = fend + 1;
   }
-  if (std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
   hit.name = std::string(name);
   return hit;
 }
