@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory_resource>
 
 #include "base/path.h"
 #include "base/unique_fd.h"
@@ -105,7 +106,10 @@ void ParallelFor(size_t n, size_t minPerThread, F&& f) {
 
 }  // namespace
 
-void Index::Posting::append(uint32_t id) {
+namespace {
+
+template <class Bytes>
+void AppendDelta(Bytes& bytes, uint32_t& last, uint32_t id) {
   uint32_t v = id + 1 - last;
   last = id + 1;
   while (v >= 0x80) {
@@ -114,6 +118,20 @@ void Index::Posting::append(uint32_t id) {
   }
   bytes.push_back(static_cast<uint8_t>(v));
 }
+
+// A build thread's list for one bucket. Its bytes live in the thread's arena: a build makes
+// millions of these small lists, and one malloc and free for each would cost as much as the
+// indexing itself.
+struct LocalPosting {
+  explicit LocalPosting(std::pmr::memory_resource* arena) : bytes(arena) {}
+  std::pmr::vector<uint8_t> bytes;
+  uint32_t last = 0;
+  void append(uint32_t id) { AppendDelta(bytes, last, id); }
+};
+
+}  // namespace
+
+void Index::Posting::append(uint32_t id) { AppendDelta(bytes, last, id); }
 
 namespace {
 
@@ -182,11 +200,14 @@ void Index::build() {
   // bucket, in id order, so every list stays sorted.
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t parts = std::clamp<size_t>(n / 64, 1, hw);
-  std::vector<std::vector<Posting>> partial(parts);
+  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas(parts);
+  std::vector<std::vector<LocalPosting>> partial(parts);
   ParallelFor(parts, 1, [&](size_t, size_t pa, size_t pb) {
     for (size_t part = pa; part < pb; ++part) {
+      arenas[part] = std::make_unique<std::pmr::monotonic_buffer_resource>(size_t{1} << 20);
       auto& local = partial[part];
-      local.resize(kBuckets);
+      local.reserve(kBuckets);
+      for (uint32_t k = 0; k < kBuckets; ++k) local.emplace_back(arenas[part].get());
       std::string content, folded;
       std::vector<uint32_t> buckets;
       std::vector<uint64_t> seen(kBuckets / 64, 0);
@@ -238,7 +259,7 @@ void Index::build() {
       Posting& out = postings[k];
       out.bytes.reserve(total);
       for (auto& local : partial) {
-        Posting& in = local[k];
+        LocalPosting& in = local[k];
         if (in.bytes.empty()) continue;
         // The first id of a range is encoded from zero; re-encode it from the list so far.
         size_t i = 0;
@@ -254,11 +275,11 @@ void Index::build() {
         out.bytes.insert(out.bytes.end(), in.bytes.begin() + static_cast<std::ptrdiff_t>(i),
                          in.bytes.end());
         out.last = in.last;
-        std::vector<uint8_t>().swap(in.bytes);
       }
     }
   });
   partial.clear();
+  arenas.clear();
   std::unordered_map<std::string, uint32_t> byName;
   byName.reserve(n);
   for (size_t id = 0; id < n; ++id) byName.emplace(docs[id].name, static_cast<uint32_t>(id));
