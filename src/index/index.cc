@@ -199,7 +199,8 @@ void Index::build() {
   // Each thread builds the lists of a contiguous range of ids; ranges are then joined per
   // bucket, in id order, so every list stays sorted.
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(n / 64, 1, hw);
+  // Every range costs a bucket table of its own: small directories take few ranges.
+  const size_t parts = std::clamp<size_t>(n / 512, 1, hw);
   std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas(parts);
   std::vector<std::vector<LocalPosting>> partial(parts);
   ParallelFor(parts, 1, [&](size_t, size_t pa, size_t pb) {
