@@ -20,6 +20,8 @@ DOCS = {
     "links-a.md": b"[to b](links-b.md) and [[links-c]] and [[links-c|again]] [web](https://x.org/y.md)",
     "links-b.md": b"[back](/docs/links-a.md#top) `[[not-a-link]]`",
     "links-c.md": b"no links here",
+    "h-one.md": b"# Lantern\nplain\n",
+    "h-many.md": b"lantern lantern lantern\n",
 }
 
 
@@ -73,6 +75,7 @@ def wait_until(predicate, timeout=10.0):
     ("gamma", ["gamma.md"]),                               # the name alone matches
     ("alpha", ["alpha.md", "beta.md", "bin.md"]),          # name first, then count and name
     ("links-c", ["links-c.md", "links-a.md"]),
+    ("lantern", ["h-one.md", "h-many.md"]),                # a heading before a higher count
     ("zebra", []),                                         # notes.txt is no document
     ("folder", []),                                        # nor is a directory
     ("\udcff\udcfe", ["bin.md"]),                          # invalid UTF-8, bytewise
