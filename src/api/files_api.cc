@@ -1,14 +1,18 @@
 // The files API under "/api/files": list, read, create, replace and delete documents.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/server.h"
+#include "base/ascii.h"
 #include "base/json_reader.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "storage/document_name.h"
+#include "storage/version.h"
+#include "storage/versioned.h"
 
 namespace api {
 namespace {
@@ -38,6 +42,41 @@ void sendStoreError(http::ReplyWriter& w, Call call, const base::Error& error) {
   sendError(w, StatusFor(call, error), error.message());
 }
 
+// Sent by the editor with a save the user chose over the version it replaces: "keep-mine" in
+// a conflict, "restore" for an earlier version taken back. That version is kept in history.
+constexpr std::string_view kConflictChoiceHeader = "Inkpot-Conflict-Choice";
+
+// Every value of a header that may be sent as several lines, joined as one list.
+std::optional<std::string> HeaderList(const http::Request& r, std::string_view name) {
+  if (r.headers == nullptr || !r.hasHeader(name)) return std::nullopt;
+  std::string joined;
+  for (const auto field : *r.headers) {
+    if (!base::EqualsIgnoreCase(field.name_string(), name)) continue;
+    if (!joined.empty()) joined += ',';
+    joined.append(field.value());
+  }
+  return joined;
+}
+
+storage::WriteOptions WriteOptionsOf(const http::Request& r) {
+  storage::WriteOptions options;
+  options.precondition =
+      storage::ParsePrecondition(HeaderList(r, "If-Match"), HeaderList(r, "If-None-Match"));
+  const std::string_view choice = base::TrimOws(r.header(kConflictChoiceHeader));
+  options.conflictChoice =
+      base::EqualsIgnoreCase(choice, "keep-mine") || base::EqualsIgnoreCase(choice, "restore");
+  return options;
+}
+
+// A write refused by its precondition answers with the document's current tag (none when it
+// is missing), so that the client can tell which version it would overwrite.
+void sendWriteError(http::ReplyWriter& w, Call call, const base::Error& error,
+                    const storage::WriteOutcome& outcome) {
+  if (outcome.check != storage::Check::kPass && outcome.currentTag)
+    w.header().set("ETag", *outcome.currentTag);
+  sendStoreError(w, call, error);
+}
+
 }  // namespace
 
 void Server::handleFiles(http::ReplyWriter& w, const http::Request& r) {
@@ -64,7 +103,12 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
     }
     auto content = storage_->ReadDocument(*name, kInMemoryReplyLimit);
     if (!content) return sendStoreError(w, Call::kRead, content.error());
+    // The tag of exactly the bytes sent: the copy is consistent however the document changes.
+    auto tag = content->file.valid() ? storage::ContentTagOfFile(content->file.get(), content->size)
+                                     : storage::ContentTag(content->bytes);
+    if (!tag) return sendStoreError(w, Call::kRead, tag.error().wrap("failed to read file"));
     w.header().set("Content-Type", "text/markdown");
+    w.header().set("ETag", *tag);
     w.writeHeader(200);
     if (content->file.valid()) {
       const uint64_t size = content->size;
@@ -106,9 +150,14 @@ void Server::handleCreateFile(http::ReplyWriter& w, const http::Request& r) {
     return sendStoreError(w, Call::kSave,
                           storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
   }
-  if (auto saved = storage_->SaveFile(*name, content); !saved)
-    return sendStoreError(w, Call::kSave, saved.error());
+  const storage::WriteOptions options = WriteOptionsOf(r);
+  storage::WriteOutcome outcome;
+  if (auto saved = storage_->SaveFile(
+          *name, content, storage::VersionedSave(*storage_, *name, content, options, outcome));
+      !saved)
+    return sendWriteError(w, Call::kSave, saved.error(), outcome);
   logger::Infof("Created file: %s", name->str().c_str());
+  w.header().set("ETag", storage::ContentTag(content));
   w.writeHeader(201);
 }
 
@@ -124,9 +173,14 @@ void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
     return sendStoreError(w, Call::kSave,
                           storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
   }
-  if (auto saved = storage_->SaveFile(*name, values[0]); !saved)
-    return sendStoreError(w, Call::kSave, saved.error());
+  const storage::WriteOptions options = WriteOptionsOf(r);
+  storage::WriteOutcome outcome;
+  if (auto saved = storage_->SaveFile(
+          *name, values[0], storage::VersionedSave(*storage_, *name, values[0], options, outcome));
+      !saved)
+    return sendWriteError(w, Call::kSave, saved.error(), outcome);
   logger::Infof("Updated file: %s", name->str().c_str());
+  w.header().set("ETag", storage::ContentTag(values[0]));
   w.writeHeader(200);
 }
 
@@ -138,8 +192,12 @@ void Server::handleDeleteFile(http::ReplyWriter& w, const http::Request& r) {
     return sendStoreError(w, Call::kDelete,
                           storage_->NameRefused(storage::Operation::kDelete, raw, name.error()));
   }
-  if (auto deleted = storage_->DeleteFile(*name); !deleted)
-    return sendStoreError(w, Call::kDelete, deleted.error());
+  const storage::WriteOptions options = WriteOptionsOf(r);
+  storage::WriteOutcome outcome;
+  if (auto deleted =
+          storage_->DeleteFile(*name, storage::VersionedDelete(*storage_, *name, options, outcome));
+      !deleted)
+    return sendWriteError(w, Call::kDelete, deleted.error(), outcome);
   logger::Infof("Deleted file: %s", name->str().c_str());
   w.writeHeader(200);
 }

@@ -6,6 +6,7 @@
 
 #include "api/attachments_api.h"
 #include "api/guard.h"
+#include "api/history_api.h"
 #include "base/text.h"
 #include "http/files.h"
 #include "http/server.h"
@@ -127,6 +128,10 @@ http::Router Server::routes() {
       "/api/events",
       [this](http::ReplyWriter& w, const http::Request& r) { events_->handle(w, r); },
       [](http::RoutePolicy& p) { p.blocking = false; });
+  // Versions are read from the disk: apiPolicy() keeps them off the I/O threads.
+  const http::Handler history = HistoryHandler(*storage_);
+  api("/api/history", history);
+  api("/api/history/", history);
   http::FileServerOptions statics;
   statics.precompressed = true;
   statics.onContent = [](http::Headers& h, std::string_view name) {

@@ -653,7 +653,18 @@ std::unique_ptr<Storage> NewStorage(std::string dataDir) {
   // Not fatal: a read-only data directory still serves reads; saves then fail with the reason.
   (void)MakeJournalDir(base::JoinPath(store->dataDir(), ".inkpot/journal"));
   store->ReplayJournal();
+  auto history = History::Open(store->dataDir());
+  if (history) {
+    store->setHistory(std::move(*history));
+  } else {
+    logger::Infof("History disabled: %s", history.error().message().c_str());
+  }
   return store;
+}
+
+bool Storage::DocumentExists(const DocumentName& filename) const {
+  struct stat st {};
+  return ::stat(path(filename).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool WaitForSaves(std::chrono::milliseconds limit) {

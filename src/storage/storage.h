@@ -41,6 +41,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "storage/document_name.h"
+#include "storage/history.h"
 
 namespace storage {
 
@@ -155,19 +156,29 @@ class Storage {
 
   const std::string& dataDir() const { return dataDir_; }
 
+  // Whether the name is a document that is there now (any kind of file but a directory).
+  bool DocumentExists(const DocumentName& filename) const;
+
+  // The earlier versions; null when the store keeps none (see NewStorage).
+  History* history() const { return history_.get(); }
+  void setHistory(std::unique_ptr<History> history) { history_ = std::move(history); }
+
  private:
   std::string path(const DocumentName& name) const;
 
   std::string dataDir_;
   std::string storeDir_;    // dataDir/.inkpot
   std::string journalDir_;  // dataDir/.inkpot/journal
+  std::unique_ptr<History> history_;
 };
 
 // Makes dataDir with every missing parent (mode 0755 less the umask; an existing directory,
 // also through a symbolic link, is accepted), makes the store's hidden folder, replays the
 // journal and returns the store, owned by the caller. When the directory cannot be made, ends
 // the process through logger::Fatalf("Failed to create data directory: %v"), for example
-// "mkdir ./data: not a directory". Call once at start-up, after logger::Init.
+// "mkdir ./data: not a directory". Opens the history of earlier versions; when that fails the
+// store keeps none and logs "History disabled: <error>". Call once at start-up, after
+// logger::Init.
 std::unique_ptr<Storage> NewStorage(std::string dataDir);
 
 // For a stop signal: lets no further save or delete start (see SaveFile), then waits up to

@@ -1,0 +1,106 @@
+#include "api/history_api.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "api/server.h"
+#include "base/text.h"
+#include "storage/document_name.h"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kHistoryPath = "/api/history";
+
+// RFC 3339 in UTC with milliseconds: "2026-12-21T02:04:26.123Z".
+std::string Rfc3339(int64_t ms) {
+  const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const auto t = static_cast<time_t>(secs);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms - secs * 1000));
+  return buf;
+}
+
+bool Exists(const storage::Storage& store, const std::string& name) {
+  const auto valid = storage::DocumentName::Make(name);
+  return valid && store.DocumentExists(*valid);
+}
+
+void SendJson(http::ReplyWriter& w, std::string body) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.writeOwned(std::move(body));
+}
+
+void ListDocuments(http::ReplyWriter& w, const storage::Storage& store,
+                   const storage::History& history) {
+  std::string body = "[";
+  for (const auto& doc : history.documents()) {
+    if (body.size() > 1) body += ',';
+    body += "{\"name\":";
+    base::AppendJsonString(body, doc.name, base::JsonEscape::kMinimal);
+    body += ",\"versions\":" + std::to_string(doc.versions);
+    body += ",\"deleted\":";
+    body += Exists(store, doc.name) ? "false" : "true";
+    body += '}';
+  }
+  body += ']';
+  SendJson(w, std::move(body));
+}
+
+void ListVersions(http::ReplyWriter& w, const storage::Storage& store,
+                  const storage::History& history, const std::string& name) {
+  const auto versions = history.versions(name);
+  // A document that is there simply has no earlier version yet.
+  if (versions.empty() && !Exists(store, name))
+    return sendError(w, 404, "history not found: " + name);
+  std::string body = "[";
+  for (const auto& v : versions) {
+    if (body.size() > 1) body += ',';
+    body += "{\"id\":";
+    base::AppendJsonString(body, v.id, base::JsonEscape::kMinimal);
+    body += ",\"time\":\"" + Rfc3339(v.timeMs) + "\",\"size\":" + std::to_string(v.size) + '}';
+  }
+  body += ']';
+  SendJson(w, std::move(body));
+}
+
+void SendVersion(http::ReplyWriter& w, const storage::History& history, const std::string& name,
+                 std::string_view id) {
+  auto content = history.read(name, id);
+  if (!content) return sendError(w, 500, content.error().message());
+  if (!*content) return sendError(w, 404, "version not found: " + name + "/" + std::string(id));
+  w.header().set("Content-Type", "text/markdown; charset=utf-8");
+  w.writeHeader(200);
+  w.writeOwned(std::move(**content));
+}
+
+}  // namespace
+
+http::Handler HistoryHandler(const storage::Storage& store) {
+  return [&store](http::ReplyWriter& w, const http::Request& r) {
+    if (r.method != "GET") return sendError(w, 405, "method not allowed");
+    static const storage::History kEmpty("", "", {});
+    const storage::History& history = store.history() ? *store.history() : kEmpty;
+    std::string_view rest = r.path;
+    rest.remove_prefix(std::min(rest.size(), kHistoryPath.size()));
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return ListDocuments(w, store, history);
+    // Names are single path elements, so the first "/" ends the name.
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    const std::string_view id =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (id.empty()) return ListVersions(w, store, history, name);
+    SendVersion(w, history, name, id);
+  };
+}
+
+}  // namespace api

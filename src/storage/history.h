@@ -1,0 +1,107 @@
+// Earlier versions of the documents, kept in the store's hidden folder (.inkpot/history/ in
+// the data directory) so that a save or a delete never loses what it replaced.
+//
+// One file per version, named by its id (names never end in ".md"): a small header (the
+// document's name, the time, the size, why it was kept) and the bytes compressed with zstd.
+// Files are written under a temporary name, synced and renamed, so a crash leaves either a
+// whole version or none. The index of versions is held in memory, read from the folder when
+// the store opens, and changed only by this process; versions written meanwhile by another
+// process on the same directory are seen at its next start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/version.h"
+
+namespace storage {
+
+// Why a version was kept; decides how long it lives.
+enum class KeptFor : uint8_t {
+  kSave = 0,            // replaced by a save: thinned out as it ages
+  kConflictChoice = 1,  // replaced by a save the user chose over it in a conflict
+  kDelete = 2,          // the last content of a deleted document
+};
+
+struct Version {
+  std::string id;
+  int64_t timeMs = 0;        // when it was replaced, milliseconds since the epoch (UTC)
+  uint64_t size = 0;         // bytes of the version itself
+  uint64_t storedBytes = 0;  // bytes its file takes
+  KeptFor reason = KeptFor::kSave;
+};
+
+// Which versions of one document retention keeps at nowMs (same order as the input; any
+// input order). Nothing older than 30 days is kept. Versions kept for a conflict choice or a
+// delete are kept for those 30 days whatever their neighbours; the others are thinned to the
+// oldest one per minute for the last hour, per hour for the last day, per day before that
+// (calendar buckets of UTC time).
+std::vector<bool> Retain(const std::vector<Version>& versions, int64_t nowMs);
+
+struct HistoryOptions {
+  // The clock retention runs on; empty: the system clock.
+  std::function<int64_t()> nowMs;
+  // The cap on the bytes of all versions: the larger of these two, the oldest dropped first.
+  uint64_t minCapBytes = uint64_t{1} << 30;
+  unsigned capPercentOfData = 20;  // of the bytes of the documents in the data directory
+};
+
+class History {
+ public:
+  // Removes temporary files a crash left, reads the index and applies retention. The folder
+  // is made when the first version is kept. Error: "failed to open history: <system error>".
+  static base::Result<std::unique_ptr<History>> Open(std::string dataDir,
+                                                     HistoryOptions options = {});
+
+  // Whether keep() would store a version now: always for a conflict choice or a delete; for a
+  // save only when no version of that document was kept in the current minute (the oldest of
+  // each minute is the one retention keeps, so later ones need not be written at all).
+  bool wantsCopy(std::string_view name, KeptFor reason) const;
+
+  // Stores content as the newest version of name, then applies retention and the cap.
+  // Callers hold the document's exclusive lock. Error: "failed to keep version: <system error>".
+  base::Result<void> keep(std::string_view name, std::string_view content, KeptFor reason);
+
+  struct Summary {
+    std::string name;
+    size_t versions = 0;
+  };
+  // Every document with at least one version, sorted by name bytes.
+  std::vector<Summary> documents() const;
+  // The versions of one document, newest first (empty when it has none).
+  std::vector<Version> versions(std::string_view name) const;
+  // The bytes of one version; nullopt when the name has no version of that id. Error:
+  // "failed to read version: <system error>".
+  base::Result<std::optional<std::string>> read(std::string_view name, std::string_view id) const;
+
+  uint64_t storedBytes() const;
+  const std::string& dir() const { return dir_; }
+
+  History(std::string dataDir, std::string dir, HistoryOptions options);
+
+ private:
+  int64_t now() const;
+  std::string hiddenDir() const;
+  // With mu_ held: retention for one document, then the cap over all of them.
+  void pruneLocked(const std::string& name, int64_t nowMs);
+  void capLocked();
+  void dropLocked(const std::string& name, size_t index);
+
+  std::string dataDir_;
+  std::string dir_;
+  HistoryOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Version>> index_;  // oldest first per document
+  uint64_t stored_ = 0;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace storage

@@ -1,0 +1,127 @@
+#include "storage/version.h"
+
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/ascii.h"
+#include "base/text.h"
+
+namespace storage {
+namespace {
+
+// Splits an If-Match / If-None-Match value into its entity tags. Commas may sit inside a
+// tag's quotes, so the value is scanned rather than split on ",".
+std::vector<std::string> ParseTagList(std::string_view value, bool& any) {
+  std::vector<std::string> tags;
+  any = false;
+  size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c == ',' || base::IsOws(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '*') {
+      any = true;
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    if (value.substr(i, 2) == "W/") i += 2;
+    if (i < value.size() && value[i] == '"') {
+      const size_t close = value.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      tags.emplace_back(value.substr(start, close + 1 - start));
+      i = close + 1;
+      continue;
+    }
+    // Not an entity tag: skip to the next element.
+    const size_t comma = value.find(',', i);
+    i = comma == std::string_view::npos ? value.size() : comma + 1;
+  }
+  return tags;
+}
+
+bool StrongMatch(const std::vector<std::string>& tags, const std::string& tag) {
+  // The current tag is always strong, so a weak tag in the list can never equal it.
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+}  // namespace
+
+namespace {
+
+std::string TagOf(const XXH128_hash_t& h) {
+  std::string tag(34, '"');
+  for (size_t i = 0; i < 16; ++i) {
+    const uint64_t half = i < 8 ? h.high64 : h.low64;
+    const auto byte = static_cast<unsigned>((half >> (8 * (7 - i % 8))) & 0xFF);
+    tag[1 + 2 * i] = base::kLowerHexDigits[byte >> 4];
+    tag[2 + 2 * i] = base::kLowerHexDigits[byte & 0xF];
+  }
+  return tag;
+}
+
+}  // namespace
+
+std::string ContentTag(std::string_view bytes) {
+  return TagOf(XXH3_128bits(bytes.data(), bytes.size()));
+}
+
+base::Result<std::string> ContentTagOfFile(int fd, uint64_t size) {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return base::Error("out of memory", ENOMEM);
+  XXH3_128bits_reset(state);
+  std::string buf(1 << 16, '\0');
+  uint64_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;  // the copy is never shorter than its size
+      break;
+    }
+    XXH3_128bits_update(state, buf.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  const XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  if (err != 0) return base::Error(base::ErrorKind::kIo, "read: hashing failed", err);
+  return TagOf(h);
+}
+
+Precondition ParsePrecondition(std::optional<std::string_view> ifMatch,
+                               std::optional<std::string_view> ifNoneMatch) {
+  Precondition pre;
+  if (ifMatch) {
+    pre.hasIfMatch = true;
+    pre.matchTags = ParseTagList(*ifMatch, pre.matchAny);
+  }
+  if (ifNoneMatch) {
+    pre.hasIfNoneMatch = true;
+    pre.noneMatchTags = ParseTagList(*ifNoneMatch, pre.noneMatchAny);
+  }
+  return pre;
+}
+
+Check Evaluate(const Precondition& pre, const std::optional<std::string>& currentTag) {
+  if (pre.hasIfMatch) {
+    const bool ok = currentTag && (pre.matchAny || StrongMatch(pre.matchTags, *currentTag));
+    if (!ok) return Check::kChanged;
+  }
+  if (pre.hasIfNoneMatch && currentTag) {
+    // Weak comparison, as RFC 9110 asks for If-None-Match.
+    const auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+    bool hit = pre.noneMatchAny;
+    for (const auto& t : pre.noneMatchTags) hit = hit || opaque(t) == opaque(*currentTag);
+    if (hit) return Check::kExists;
+  }
+  return Check::kPass;
+}
+
+}  // namespace storage

@@ -1,0 +1,330 @@
+#include "storage/history.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/storage.h"
+#include "storage/version.h"
+#include "storage/versioned.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Check;
+using storage::KeptFor;
+using storage::Version;
+
+constexpr int64_t kSec = 1000;
+constexpr int64_t kMin = 60 * kSec;
+constexpr int64_t kHour = 60 * kMin;
+constexpr int64_t kDay = 24 * kHour;
+// A whole UTC day, so calendar buckets start at round offsets from it.
+constexpr int64_t kNow = 20'000 * kDay;
+
+Version V(int64_t age, KeptFor reason = KeptFor::kSave) {
+  Version v;
+  v.timeMs = kNow - age;
+  v.reason = reason;
+  return v;
+}
+
+struct RetainCase {
+  const char* what;
+  std::vector<Version> versions;
+  std::vector<bool> kept;
+};
+
+TEST(RetainTest, Table) {
+  const std::vector<RetainCase> cases = {
+      {"one per minute in the last hour: the oldest of each minute",
+       {V(30 * kSec), V(20 * kSec), V(10 * kSec), V(2 * kMin), V(2 * kMin - 30 * kSec)},
+       {true, false, false, true, false}},
+      {"minute buckets are calendar minutes, not distances",
+       {V(61 * kSec), V(59 * kSec)},
+       {true, true}},
+      {"one per hour for the last day",
+       {V(3 * kHour), V(3 * kHour - 10 * kMin), V(2 * kHour - 10 * kMin), V(5 * kHour)},
+       {true, false, true, true}},
+      {"one per day before that, up to 30 days",
+       {V(3 * kDay), V(3 * kDay - kHour), V(10 * kDay), V(29 * kDay)},
+       {true, false, true, true}},
+      {"nothing older than 30 days",
+       {V(30 * kDay + kSec), V(31 * kDay, KeptFor::kConflictChoice),
+        V(30 * kDay + kMin, KeptFor::kDelete)},
+       {false, false, false}},
+      {"a conflict choice and a delete are kept beside a version of the same minute",
+       {V(10 * kSec), V(9 * kSec, KeptFor::kConflictChoice), V(8 * kSec, KeptFor::kDelete),
+        V(7 * kSec)},
+       {true, true, true, false}},
+      {"a pinned version older than the day is kept whatever its neighbours",
+       {V(5 * kDay), V(5 * kDay - kMin, KeptFor::kConflictChoice), V(5 * kDay - 2 * kMin)},
+       {true, true, false}},
+      {"input order does not matter",
+       {V(10 * kSec), V(30 * kSec), V(20 * kSec)},
+       {false, true, false}},
+      {"a version from the future (clock went back) counts as new",
+       {V(-5 * kMin - 10 * kSec), V(-5 * kMin - 20 * kSec)},
+       {true, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storage::Retain(c.versions, kNow), c.kept) << c.what;
+  }
+}
+
+TEST(RetainTest, AVersionMovesToCoarserTiersAsItAges) {
+  // Versions one minute apart over two hours: all kept at first; once they are a day old
+  // only one per hour is left.
+  std::vector<Version> versions;
+  for (int i = 0; i < 120; ++i) versions.push_back(V(-i * kMin));
+  const auto count = [&](int64_t now) {
+    const auto kept = storage::Retain(versions, now);
+    return std::count(kept.begin(), kept.end(), true);
+  };
+  // The last hour by minute (both ends included), the hour before as one.
+  EXPECT_EQ(count(kNow + 119 * kMin), 61 + 1);
+  EXPECT_EQ(count(kNow + 2 * kDay), 1);  // one calendar day
+  EXPECT_EQ(count(kNow + 30 * kDay + 3 * kHour), 0);
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/inkpot-history-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<storage::History> open(uint64_t minCap = uint64_t{1} << 30) {
+    storage::HistoryOptions options;
+    options.nowMs = [this] { return now_; };
+    options.minCapBytes = minCap;
+    auto h = storage::History::Open(dir_, options);
+    EXPECT_TRUE(h) << h.error().message();
+    return std::move(*h);
+  }
+
+  std::string dir_;
+  int64_t now_ = kNow;
+};
+
+TEST_F(HistoryTest, KeepsVersionsAcrossARestartAndReadsThemBack) {
+  const std::string big(200'000, 'z');
+  {
+    auto h = open();
+    ASSERT_TRUE(h->keep("a.md", "first", KeptFor::kSave));
+    now_ += 2 * kMin;
+    ASSERT_TRUE(h->keep("a.md", big, KeptFor::kSave));
+    ASSERT_TRUE(h->keep("b \"q\".md", "gone", KeptFor::kDelete));
+  }
+  auto h = open();
+  const auto docs = h->documents();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].name, "a.md");
+  EXPECT_EQ(docs[0].versions, 2u);
+  EXPECT_EQ(docs[1].name, "b \"q\".md");
+  const auto versions = h->versions("a.md");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].size, big.size());  // newest first
+  EXPECT_EQ(versions[0].timeMs, kNow + 2 * kMin);
+  EXPECT_EQ(versions[1].timeMs, kNow);
+  // Compressed on disk.
+  EXPECT_LT(versions[0].storedBytes, 2'000u);
+  EXPECT_EQ(**h->read("a.md", versions[0].id), big);
+  EXPECT_EQ(**h->read("a.md", versions[1].id), "first");
+  // An id is only found under its own document.
+  EXPECT_FALSE(*h->read("b \"q\".md", versions[1].id));
+  EXPECT_FALSE(*h->read("a.md", "../../a.md"));
+  for (const auto& e : fs::directory_iterator(dir_ + "/.inkpot/history"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".md")) << e.path();
+}
+
+TEST_F(HistoryTest, RetentionRunsOnTheInjectedClockAtOpen) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h->keep("a.md", "old", KeptFor::kSave));
+    now_ += 10 * kDay;
+    ASSERT_TRUE(h->keep("a.md", "newer", KeptFor::kSave));
+  }
+  now_ += 25 * kDay;  // the first is 35 days old, the second 25
+  auto h = open();
+  const auto versions = h->versions("a.md");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(**h->read("a.md", versions[0].id), "newer");
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_ + "/.inkpot/history"), fs::directory_iterator()),
+      1);
+}
+
+TEST_F(HistoryTest, WantsACopyOncePerMinuteButAlwaysForAChoiceOrADelete) {
+  auto h = open();
+  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kSave));
+  ASSERT_TRUE(h->keep("a.md", "x", KeptFor::kSave));
+  now_ += 30 * kSec;
+  EXPECT_FALSE(h->wantsCopy("a.md", KeptFor::kSave));
+  EXPECT_TRUE(h->wantsCopy("b.md", KeptFor::kSave));
+  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kConflictChoice));
+  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kDelete));
+  now_ += 30 * kSec;  // the next calendar minute
+  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kSave));
+}
+
+TEST_F(HistoryTest, TheCapDropsTheOldestVersionsOfAnyDocument) {
+  // Random bytes do not compress, so each version takes a little over its size.
+  std::string noise(4000, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  auto h = open(/*minCap=*/10'000);
+  ASSERT_TRUE(h->keep("a.md", noise, KeptFor::kSave));
+  now_ += kMin;
+  ASSERT_TRUE(h->keep("b.md", noise + "b", KeptFor::kConflictChoice));
+  now_ += kMin;
+  ASSERT_TRUE(h->keep("a.md", noise + "a", KeptFor::kSave));
+  EXPECT_LE(h->storedBytes(), 10'000u);
+  EXPECT_EQ(h->versions("a.md").size(), 1u);
+  EXPECT_EQ(h->versions("b.md").size(), 1u);
+  EXPECT_EQ(**h->read("a.md", h->versions("a.md")[0].id), noise + "a");
+}
+
+TEST_F(HistoryTest, AStaleCrashLeftoverIsRemovedAndForeignFilesAreLeftAlone) {
+  fs::create_directories(dir_ + "/.inkpot/history");
+  std::ofstream(dir_ + "/.inkpot/history/tmp-123") << "half";
+  std::ofstream(dir_ + "/.inkpot/history/tmp-456") << "being written";
+  std::ofstream(dir_ + "/.inkpot/history/notes") << "not a version";
+  const struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/.inkpot/history/tmp-123").c_str(), old, 0), 0);
+  auto h = open();
+  EXPECT_FALSE(fs::exists(dir_ + "/.inkpot/history/tmp-123"));
+  // A fresh one may be another process's, still to be renamed.
+  EXPECT_TRUE(fs::exists(dir_ + "/.inkpot/history/tmp-456"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.inkpot/history/notes"));
+  EXPECT_TRUE(h->documents().empty());
+}
+
+struct PreconditionCase {
+  const char* what;
+  std::optional<std::string_view> ifMatch, ifNoneMatch;
+  bool exists;
+  Check expected;
+};
+
+TEST(PreconditionTest, Table) {
+  const std::string tag = storage::ContentTag("abc");
+  const std::string other = storage::ContentTag("abd");
+  const std::string list = other + ", " + tag;
+  const std::string weak = "W/" + tag;
+  const std::vector<PreconditionCase> cases = {
+      {"no header", std::nullopt, std::nullopt, true, Check::kPass},
+      {"no header, missing", std::nullopt, std::nullopt, false, Check::kPass},
+      {"match", tag, std::nullopt, true, Check::kPass},
+      {"match in a list", list, std::nullopt, true, Check::kPass},
+      {"mismatch", other, std::nullopt, true, Check::kChanged},
+      {"weak tags never match strongly", weak, std::nullopt, true, Check::kChanged},
+      {"a tag against a missing document", tag, std::nullopt, false, Check::kChanged},
+      {"star on an existing document", "*", std::nullopt, true, Check::kPass},
+      {"star on a missing document", "*", std::nullopt, false, Check::kChanged},
+      {"garbage matches nothing", "abc, \"unterminated", std::nullopt, true, Check::kChanged},
+      {"none-match star, existing", std::nullopt, "*", true, Check::kExists},
+      {"none-match star, missing", std::nullopt, "*", false, Check::kPass},
+      {"none-match of the current tag (weakly)", std::nullopt, weak, true, Check::kExists},
+      {"none-match of another tag", std::nullopt, other, true, Check::kPass},
+      {"if-match is decided first", other, "*", true, Check::kChanged},
+  };
+  for (const auto& c : cases) {
+    const auto pre = storage::ParsePrecondition(c.ifMatch, c.ifNoneMatch);
+    const auto current = c.exists ? std::optional<std::string>(tag) : std::nullopt;
+    EXPECT_EQ(storage::Evaluate(pre, current), c.expected) << c.what;
+  }
+}
+
+TEST(ContentTagTest, IsAStrongQuotedHashOfTheBytes) {
+  const std::string tag = storage::ContentTag("");
+  ASSERT_EQ(tag.size(), 34u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), 33u);
+  // One bit apart, same size: different tags; the same bytes: the same tag.
+  EXPECT_NE(storage::ContentTag("hello a"), storage::ContentTag("hello b"));
+  EXPECT_EQ(storage::ContentTag(std::string("a\0b", 3)),
+            storage::ContentTag(std::string("a\0b", 3)));
+  EXPECT_NE(storage::ContentTag(std::string("a\0b", 3)), storage::ContentTag("a"));
+}
+
+TEST_F(HistoryTest, StoreChecksTheConditionUnderItsLockAndKeepsWhatASaveReplaced) {
+  storage::Storage store(dir_);
+  store.setHistory(open());
+  const auto name = *storage::DocumentName::Make("a.md");
+  const auto save = [&](std::string_view content, const storage::WriteOptions& options,
+                        storage::WriteOutcome& outcome) {
+    return store.SaveFile(name, content,
+                          storage::VersionedSave(store, name, content, options, outcome));
+  };
+  storage::WriteOutcome outcome;
+  ASSERT_TRUE(save("one", {}, outcome));
+
+  storage::WriteOptions stale;
+  stale.precondition = storage::ParsePrecondition(storage::ContentTag("zero"), std::nullopt);
+  auto refused = save("two", stale, outcome);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kConflict);
+  EXPECT_EQ(refused.error().message(), "document changed since it was read");
+  EXPECT_EQ(outcome.check, Check::kChanged);
+  EXPECT_EQ(outcome.currentTag, storage::ContentTag("one"));
+  EXPECT_EQ(*store.GetFile(name), "one");
+  EXPECT_TRUE(store.history()->versions("a.md").empty());
+
+  // Creating only when missing leaves no file behind when the name is taken, nor makes one.
+  const auto other = *storage::DocumentName::Make("b.md");
+  storage::WriteOptions create;
+  create.precondition = storage::ParsePrecondition(storage::ContentTag("x"), std::nullopt);
+  storage::WriteOutcome otherOutcome;
+  EXPECT_FALSE(
+      store.SaveFile(other, "x", storage::VersionedSave(store, other, "x", create, otherOutcome)));
+  EXPECT_FALSE(store.DocumentExists(other));
+
+  storage::WriteOptions fresh;
+  fresh.precondition = storage::ParsePrecondition(storage::ContentTag("one"), std::nullopt);
+  outcome = {};
+  ASSERT_TRUE(save("two", fresh, outcome));
+  EXPECT_EQ(outcome.check, Check::kPass);
+  // Within the same minute a plain save is not copied again; a conflict choice is.
+  ASSERT_TRUE(save("three", {}, outcome));
+  storage::WriteOptions choice;
+  choice.conflictChoice = true;
+  ASSERT_TRUE(save("mine", choice, outcome));
+  ASSERT_TRUE(store.DeleteFile(
+      name, storage::VersionedDelete(store, name, storage::WriteOptions{}, outcome)));
+  std::vector<std::string> contents;
+  for (const auto& v : store.history()->versions("a.md"))
+    contents.push_back(**store.history()->read("a.md", v.id));
+  EXPECT_EQ(contents, (std::vector<std::string>{"mine", "three", "one"}));
+  EXPECT_EQ(store.ListFiles()->size(), 0u);
+}
+
+TEST(ContentTagTest, OfAFileIsTheTagOfItsBytes) {
+  char tmpl[] = "/tmp/inkpot-tag-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  std::string bytes(200'000, 'q');
+  bytes[123'456] = 'r';
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(*storage::ContentTagOfFile(fd, bytes.size()), storage::ContentTag(bytes));
+  EXPECT_EQ(*storage::ContentTagOfFile(fd, 10), storage::ContentTag(bytes.substr(0, 10)));
+  EXPECT_FALSE(storage::ContentTagOfFile(fd, bytes.size() + 1));
+  close(fd);
+}
+
+}  // namespace
