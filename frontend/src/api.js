@@ -7,10 +7,15 @@ const ROOT = '/api/files';
 const TIMEOUT_MS = 15000;
 
 export class ApiError extends Error {
-  constructor(message, status) {
+  constructor(message, status, tag = null) {
     super(message);
     this.name = 'ApiError';
     this.status = status; // 0: the server could not be reached
+    this.tag = tag; // with 412: the document's current ETag (null: it is missing)
+  }
+  /** The write was refused because the document is not the version it was based on. */
+  get stale() {
+    return this.status === 412;
   }
   get offline() {
     return this.status === 0;
@@ -22,7 +27,7 @@ export function fileUrl(name) {
   return `${ROOT}/${encodeURIComponent(name)}`;
 }
 
-async function call(url, init = {}) {
+export async function call(url, init = {}) {
   let res;
   try {
     res = await fetch(url, {
@@ -43,13 +48,31 @@ async function call(url, init = {}) {
     } catch {
       // Not a JSON error object (a proxy, a crash page): fall back to the status line.
     }
-    throw new ApiError(message || `The server answered ${res.status} ${res.statusText}`.trim(), res.status);
+    throw new ApiError(message || `The server answered ${res.status} ${res.statusText}`.trim(), res.status, res.headers.get('ETag'));
   }
   return res;
 }
 
-function jsonInit(method, body) {
-  return { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+/**
+ * Request headers of a conditional write: `ifMatch` (the tag the write is based on),
+ * `ifNoneMatch` ('*': only when missing), `choice` ('keep-mine' in a conflict, 'restore' for an
+ * earlier version: the user chose this write over the version it replaces, which the server
+ * then keeps in the history whatever its retention says).
+ */
+function conditionHeaders({ ifMatch, ifNoneMatch, choice } = {}) {
+  const h = {};
+  if (ifMatch) h['If-Match'] = ifMatch;
+  if (ifNoneMatch) h['If-None-Match'] = ifNoneMatch;
+  if (choice) h['Inkpot-Conflict-Choice'] = choice;
+  return h;
+}
+
+function jsonInit(method, body, condition) {
+  return {
+    method,
+    headers: { 'Content-Type': 'application/json', ...conditionHeaders(condition) },
+    body: JSON.stringify(body),
+  };
 }
 
 /** Resolves with the sorted array of document names. */
@@ -86,30 +109,41 @@ const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
  * or null when the server has no such document.
  */
 export async function readFile(name) {
+  return (await readFileTagged(name)).content;
+}
+
+/** Like readFile, with the ETag of exactly those bytes (`tag`, null when missing). */
+export async function readFileTagged(name) {
   try {
     const res = await call(fileUrl(name));
+    const tag = res.headers.get('ETag');
     const bytes = new Uint8Array(await res.arrayBuffer());
     try {
-      return utf8.decode(bytes);
+      return { content: utf8.decode(bytes), tag };
     } catch {
-      return new Undecodable(bytes);
+      return { content: new Undecodable(bytes), tag };
     }
   } catch (e) {
-    if (e instanceof ApiError && e.status === 404) return null;
+    if (e instanceof ApiError && e.status === 404) return { content: null, tag: null };
     throw e;
   }
 }
 
-/** Creates the document, or replaces one of that name: the server does not tell them apart. */
-export async function createFile(name, content) {
-  await call(ROOT, jsonInit('POST', { name, content }));
+/**
+ * Creates the document, or replaces one of that name (unless `condition` says otherwise, see
+ * conditionHeaders). Resolves with the new ETag.
+ */
+export async function createFile(name, content, condition) {
+  const res = await call(ROOT, jsonInit('POST', { name, content }, condition));
+  return res.headers.get('ETag');
 }
 
-/** Replaces the document's text (the server creates a missing one). */
-export async function saveFile(name, content) {
-  await call(fileUrl(name), jsonInit('PUT', { content }));
+/** Replaces the document's text (the server creates a missing one); resolves with the new ETag. */
+export async function saveFile(name, content, condition) {
+  const res = await call(fileUrl(name), jsonInit('PUT', { content }, condition));
+  return res.headers.get('ETag');
 }
 
-export async function deleteFile(name) {
-  await call(fileUrl(name), { method: 'DELETE' });
+export async function deleteFile(name, condition) {
+  await call(fileUrl(name), { method: 'DELETE', headers: conditionHeaders(condition) });
 }

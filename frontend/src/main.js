@@ -9,6 +9,7 @@ import { DocList } from './doclist.js';
 import { Switcher } from './switcher.js';
 import { DocSession, channel, broadcast, heldDocuments } from './sync.js';
 import { renderConflict } from './conflict.js';
+import { initHistory } from './history.js';
 import { toast, announce, promptDialog, confirmDialog } from './ui.js';
 import { docPath, nameFromPath, normalizeName } from './names.js';
 import { countWords } from './words.js';
@@ -30,6 +31,7 @@ const closing = new Set(); // sessions still making their last save
 let marked = new Set(); // names with a draft in the journal
 let lastBannerKey = '';
 let lastConflict = null;
+let historyPanel = null; // the History panel and "Recently deleted" (history.js)
 let announcedFailure = false;
 let lastOutlineKey = '';
 let outline = [];
@@ -417,7 +419,7 @@ function render() {
     lastConflict = s.conflict;
     renderConflict($('#conflict'), { name: s.name, ...s.conflict });
     announce(`Conflict: “${s.name}” changed outside this editor. Choose which version to keep.`);
-    $('#conflict [data-resolve="mine"]').focus();
+    focusSafeChoice();
   }
   if (phase !== 'conflict') lastConflict = null;
 
@@ -425,6 +427,7 @@ function render() {
   $('#btn-save').disabled = !writable;
   $('#btn-rename').disabled = !writable;
   $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict') || Boolean(s.uneditable);
+  historyPanel?.render(s);
   renderTitle();
   renderStatus();
   renderBanners();
@@ -597,6 +600,26 @@ async function refreshDrafts() {
 
 // --- commands ----------------------------------------------------------------------------
 
+// The conflict view opens on a choice that overwrites nothing: merging (both texts stay in
+// the editor), else the differences themselves.
+function focusSafeChoice() {
+  const merge = $('#conflict [data-resolve="merge"]');
+  if (!merge.hidden) merge.focus();
+  else $('#conflict-diff').focus();
+}
+
+function startHistory() {
+  historyPanel = initHistory({
+    getSession: () => session,
+    canWrite,
+    restoreText: (s, text) => s.restoreVersion(text),
+    openDocument: (name) => openDocument(name, { focus: true }),
+    refreshList: () => refreshList(),
+    toast,
+    broadcast,
+  });
+}
+
 function saveNow() {
   const s = session;
   if (!s) return;
@@ -620,7 +643,7 @@ async function createDocument(initial = '') {
       if (n.error) return n.error;
       try {
         if ((await api.readFile(n.name)) !== null) return `A document named “${n.name}” already exists.`;
-        await api.createFile(n.name, '');
+        await api.createFile(n.name, '', { ifNoneMatch: '*' });
       } catch (e) {
         return e.message;
       }
@@ -638,10 +661,13 @@ async function createMissing() {
   const s = session;
   if (!s || s.phase !== 'missing') return;
   try {
-    if ((await api.readFile(s.name)) === null) await api.createFile(s.name, '');
+    if ((await api.readFile(s.name)) === null) await api.createFile(s.name, '', { ifNoneMatch: '*' });
   } catch (e) {
-    toast(`Could not create “${s.name}”: ${e.message}`, { kind: 'error', timeout: 0 });
-    return;
+    // Made meanwhile by someone else: open that one.
+    if (!(e instanceof api.ApiError && e.stale)) {
+      toast(`Could not create “${s.name}”: ${e.message}`, { kind: 'error', timeout: 0 });
+      return;
+    }
   }
   const name = s.name;
   closeSession();
@@ -725,7 +751,7 @@ async function undoDelete(name, text) {
       toast(`A new “${name}” exists already; it was left as it is.`, { kind: 'error', timeout: 0 });
       return;
     }
-    await api.createFile(name, text);
+    await api.createFile(name, text, { ifNoneMatch: '*' });
   } catch (e) {
     // Keep the text where the user can still get it back: as a draft of that name.
     await journal.put(name, text, null).catch(() => {});
@@ -876,6 +902,7 @@ window.addEventListener('beforeunload', (e) => {
 
 // --- start -------------------------------------------------------------------------------
 
+startHistory();
 setMode(settings.mode);
 setSync(settings.sync);
 if (matchMedia('(max-width: 800px)').matches) setSidebar(false);

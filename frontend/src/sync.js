@@ -1,11 +1,11 @@
 // One open document and everything that keeps it safe: the journal before every send,
-// autosave, retries, the check against the server before each write, conflicts, and the
-// single-writer rule between tabs.
+// autosave, retries, conditional writes, conflicts, and the single-writer rule between tabs.
 //
 // `base` is the text last read from or written to the server (null: the server has no
-// such document; an api.Undecodable: bytes that are not UTF-8). Before every write the
-// document is read again; if it no longer equals `base`, someone else changed it and the
-// user decides what happens, never this code.
+// such document; an api.Undecodable: bytes that are not UTF-8), and `tag` its ETag. Every
+// write carries that tag (If-Match; If-None-Match: * for a document not there yet), so the
+// server refuses it when someone else changed the document since; then the user decides
+// what happens, never this code.
 import * as api from './api.js';
 import * as journal from './journal.js';
 import { hasConflictMarkers, merge3 } from './diff.js';
@@ -66,6 +66,8 @@ export class DocSession extends EventTarget {
     this.phase = 'loading'; // loading | ready | missing | error | conflict | closed
     this.role = 'writer'; // writer | follower
     this.base = null;
+    this.tag = null; // ETag of base; undefined: not known (base came from the journal)
+    this.choice = ''; // the next save was chosen over the version it replaces ('keep-mine', 'restore')
     this.text = '';
     this.saveState = 'saved'; // saved | unsaved | saving | failed
     this.error = '';
@@ -102,10 +104,16 @@ export class DocSession extends EventTarget {
     return this.base === null ? this.text !== '' : this.text !== this.base;
   }
 
-  /** Takes `content` as the server's version: the base, and whether it may be edited. */
-  setBase(content) {
+  /** Takes `content` (with its ETag) as the server's version: the base, and whether it may be edited. */
+  setBase(content, tag) {
     this.base = content;
+    this.tag = tag;
     this.uneditable = uneditableReason(content);
+  }
+
+  /** Reads the server's version; resolves with { content, tag }. */
+  readServer() {
+    return api.readFileTagged(this.name);
   }
 
   /** True while something typed here is not yet known to be on the server. */
@@ -168,8 +176,9 @@ export class DocSession extends EventTarget {
   async loadAsFollower() {
     this.role = 'follower';
     let server;
+    let tag;
     try {
-      server = await api.readFile(this.name);
+      ({ content: server, tag } = await this.readServer());
     } catch (e) {
       this.phase = 'error';
       this.error = e.message;
@@ -177,7 +186,7 @@ export class DocSession extends EventTarget {
       return;
     }
     if (this.phase === 'closed') return;
-    this.setBase(server);
+    this.setBase(server, tag);
     this.text = textOf(server);
     this.editor.load(this.text, this.position);
     this.editor.setReadOnly(true);
@@ -191,14 +200,15 @@ export class DocSession extends EventTarget {
     this.role = 'writer';
     // The previous writer may have died with unsaved text: its draft is in the journal.
     let server;
+    let tag;
     try {
-      server = await api.readFile(this.name);
+      ({ content: server, tag } = await this.readServer());
     } catch (e) {
       server = undefined;
       this.error = e.message;
     }
     const draft = await journal.get(this.name).catch(() => undefined);
-    if (server !== undefined) this.setBase(server);
+    if (server !== undefined) this.setBase(server, tag);
     if (draft && draft.text !== server) {
       if (draft.text === this.text && draft.base === this.base && !this.uneditable) {
         // A handover: we were already showing exactly this text, so carry on with it.
@@ -250,6 +260,7 @@ export class DocSession extends EventTarget {
     }
     if (m.type === 'text') {
       this.base = m.base;
+      this.tag = m.tag;
       this.uneditable = m.uneditable ?? '';
       this.saveState = m.saveState;
       this.lastSaved = m.lastSaved ? new Date(m.lastSaved) : null;
@@ -271,6 +282,7 @@ export class DocSession extends EventTarget {
         name: this.name,
         text: this.text,
         base: this.base,
+        tag: this.tag,
         uneditable: this.uneditable,
         saveState: this.saveState,
         lastSaved: this.lastSaved ? this.lastSaved.getTime() : null,
@@ -289,9 +301,10 @@ export class DocSession extends EventTarget {
   async loadAsWriter() {
     this.role = 'writer';
     let server;
+    let tag;
     let failure = null;
     try {
-      server = await api.readFile(this.name);
+      ({ content: server, tag } = await this.readServer());
     } catch (e) {
       failure = e;
     }
@@ -307,6 +320,7 @@ export class DocSession extends EventTarget {
       }
       // The server is away but the journal has our text: keep working on it, saves retry.
       this.base = draft.base;
+      this.tag = undefined;
       this.text = draft.text;
       this.editor.load(this.text, this.position);
       this.phase = 'ready';
@@ -314,7 +328,7 @@ export class DocSession extends EventTarget {
       return;
     }
 
-    this.setBase(server);
+    this.setBase(server, tag);
     this.text = textOf(server);
     this.editor.load(this.text, this.position);
     if (draft && draft.text !== (server ?? '')) {
@@ -339,7 +353,7 @@ export class DocSession extends EventTarget {
       this.editor.replace(draft.text, { undoable: true, external: false });
     } else {
       // The server moved on since the draft was made: the user compares and decides.
-      this.enterConflict(draft.text, this.base, draft.base);
+      this.enterConflict(draft.text, this.base, draft.base, this.tag);
     }
     this.emit();
   }
@@ -455,14 +469,10 @@ export class DocSession extends EventTarget {
     try {
       this.writeJournal(text);
       await this.flushJournal();
-      const server = await api.readFile(this.name);
-      if (this.phase !== 'ready') return;
-      if (!api.sameContent(server, this.base) && server !== text) {
-        this.enterConflict(this.text, server, this.base);
-        return;
-      }
-      if (server !== text) await api.saveFile(this.name, text);
+      const tag = await this.writeConditionally(text);
+      if (tag === undefined) return; // refused: the conflict view is open
       this.base = text;
+      this.tag = tag;
       this.lastSaved = new Date();
       this.error = '';
       this.offline = false;
@@ -481,6 +491,46 @@ export class DocSession extends EventTarget {
     } catch (e) {
       this.fail(e);
     }
+  }
+
+  /**
+   * Sends `text` based on the version last read. Resolves with the new ETag, or undefined
+   * when the server has another version than that one: then nothing was written and the
+   * conflict view is open (unless the other version is this very text).
+   */
+  async writeConditionally(text) {
+    let condition;
+    if (this.tag) condition = { ifMatch: this.tag };
+    else if (this.base === null) condition = { ifNoneMatch: '*' };
+    else {
+      // The base came from the journal while the server was away: learn its tag, as long
+      // as the server still has that version.
+      const server = await this.readServer();
+      if (this.phase !== 'ready') return undefined;
+      if (server.content === text && server.tag) return server.tag;
+      if (!api.sameContent(server.content, this.base)) {
+        this.enterConflict(this.text, server.content, this.base, server.tag);
+        return undefined;
+      }
+      condition = server.tag ? { ifMatch: server.tag } : { ifNoneMatch: '*' };
+    }
+    if (this.choice) condition.choice = this.choice;
+    try {
+      const tag = await api.saveFile(this.name, text, condition);
+      this.choice = '';
+      return tag;
+    } catch (e) {
+      if (!(e instanceof api.ApiError) || !e.stale) throw e;
+    }
+    const server = await this.readServer();
+    if (this.phase !== 'ready') return undefined;
+    // Someone else saved exactly this text: nothing is in conflict.
+    if (server.content === text && server.tag) {
+      this.choice = '';
+      return server.tag;
+    }
+    this.enterConflict(this.text, server.content, this.base, server.tag);
+    return undefined;
   }
 
   fail(e) {
@@ -511,8 +561,9 @@ export class DocSession extends EventTarget {
     if (this.role !== 'writer' || this.phase !== 'ready' || this.recovery || this.busy) return Promise.resolve();
     return this.serial(async () => {
       let server;
+      let tag;
       try {
-        server = await api.readFile(this.name);
+        ({ content: server, tag } = await this.readServer());
       } catch (e) {
         if (!this.offline) {
           this.offline = e.offline;
@@ -526,35 +577,41 @@ export class DocSession extends EventTarget {
         this.emit();
         if (this.saveState === 'failed') setTimeout(() => this.retryNow(), 0);
       }
-      if (api.sameContent(server, this.base)) return;
+      if (api.sameContent(server, this.base)) {
+        // The same bytes have the same tag; this learns it when it was not known.
+        this.tag = tag;
+        return;
+      }
       if (server === this.text && !this.uneditable) {
         this.base = server;
+        this.tag = tag;
         this.edit(this.text, false);
       } else if (!this.dirty && server !== null) {
         // Nothing unsaved here: follow the outside change in place, read-only if it has
         // to be, editable again once it may be.
-        this.setBase(server);
+        this.setBase(server, tag);
         this.editor.setReadOnly(Boolean(this.uneditable));
         this.editor.replace(textOf(server));
         this.edit(this.uneditable ? textOf(server) : this.editor.getText(), false);
       } else if (this.uneditable) {
         // Deleted while only shown here: nothing of this tab's to keep.
-        this.setBase(null);
+        this.setBase(null, null);
         this.editor.replace('');
         this.text = '';
         this.editor.setReadOnly(false);
         this.phase = 'missing';
         this.emit();
       } else {
-        this.enterConflict(this.text, server, this.base);
+        this.enterConflict(this.text, server, this.base, tag);
       }
     });
   }
 
-  enterConflict(mine, theirs, base) {
+  /** `tag` is the ETag of `theirs`, the version a choice here is based on. */
+  enterConflict(mine, theirs, base, tag) {
     this.cancelTimers();
     this.phase = 'conflict';
-    this.conflict = { mine, theirs, base: base ?? null };
+    this.conflict = { mine, theirs, base: base ?? null, tag: tag ?? null };
     if (this.saveState === 'saving' || this.saveState === 'saved') this.saveState = 'unsaved';
     this.editor.setReadOnly(true);
     this.emit();
@@ -575,6 +632,9 @@ export class DocSession extends EventTarget {
     this.editor.setReadOnly(false);
     if (how === 'mine') {
       this.base = c.theirs;
+      this.tag = c.tag;
+      // The server keeps the version this replaces, so "Keep mine" can be undone from History.
+      this.choice = 'keep-mine';
       this.uneditable = '';
       this.text = this.editor.getText();
       if (this.text !== c.mine) this.editor.replace(c.mine, { undoable: true, external: false });
@@ -584,6 +644,7 @@ export class DocSession extends EventTarget {
     }
     if (how === 'theirs') {
       this.base = c.theirs;
+      this.tag = c.tag;
       if (c.theirs === null) {
         await this.clearJournal(this.text);
         this.saveState = 'saved';
@@ -591,7 +652,7 @@ export class DocSession extends EventTarget {
         this.emit();
         return 'deleted';
       }
-      this.setBase(c.theirs);
+      this.setBase(c.theirs, c.tag);
       if (this.uneditable) {
         this.editor.setReadOnly(true);
         this.editor.replace(textOf(c.theirs));
@@ -606,6 +667,7 @@ export class DocSession extends EventTarget {
     }
     const merged = merge3(c.base, c.mine, c.theirs ?? '');
     this.base = c.theirs;
+    this.tag = c.tag;
     this.merging = merged.conflicts > 0;
     this.editor.replace(merged.text, { undoable: true, external: false });
     this.emit();
@@ -626,12 +688,12 @@ export class DocSession extends EventTarget {
       const from = this.name;
       const text = this.text;
       if ((await api.readFile(to)) !== null) throw new Error(`A document named “${to}” already exists.`);
-      const current = await api.readFile(from);
+      const { content: current, tag: currentTag } = await this.readServer();
       if (!api.sameContent(current, this.base) && current !== text) {
-        this.enterConflict(text, current, this.base);
+        this.enterConflict(text, current, this.base, currentTag);
         throw new Error(`“${from}” changed outside this editor; settle that first.`);
       }
-      await api.createFile(to, text);
+      await api.createFile(to, text, { ifNoneMatch: '*' });
       let check;
       try {
         check = await api.readFile(to);
@@ -643,7 +705,7 @@ export class DocSession extends EventTarget {
         throw new Error(`“${to}” could not be verified after it was written, so the rename was undone.`);
       }
       try {
-        await api.deleteFile(from);
+        await api.deleteFile(from, currentTag ? { ifMatch: currentTag } : undefined);
       } catch (e) {
         const undone = await api.deleteFile(to).then(
           () => 'The rename was undone.',
@@ -663,15 +725,31 @@ export class DocSession extends EventTarget {
     return this.serial(async () => {
       // Undo recreates a deleted document from its text, which this one does not have.
       if (this.uneditable) throw new Error('it is open read-only');
-      const current = await api.readFile(this.name);
-      if (current !== null && !api.sameContent(current, this.base) && current !== this.text) {
-        this.enterConflict(this.text, current, this.base);
-        throw new Error('it changed outside this editor; look at the other version first');
+      const { content: current, tag } = await this.readServer();
+      const changed = (theirs, theirTag) => {
+        this.enterConflict(this.text, theirs, this.base, theirTag);
+        return new Error('it changed outside this editor; look at the other version first');
+      };
+      if (current !== null && !api.sameContent(current, this.base) && current !== this.text) throw changed(current, tag);
+      try {
+        if (current !== null) await api.deleteFile(this.name, tag ? { ifMatch: tag } : undefined);
+      } catch (e) {
+        if (!(e instanceof api.ApiError) || !e.stale) throw e;
+        // Changed between the read and the delete: nothing was deleted.
+        const now = await this.readServer();
+        throw changed(now.content, now.tag);
       }
-      if (current !== null) await api.deleteFile(this.name);
       this.discarded = true;
       await this.clearJournal(this.text);
     });
+  }
+
+  /** Puts an earlier version back and saves it; the server keeps the text it replaces. */
+  async restoreVersion(text) {
+    if (this.text === text) return;
+    this.choice = 'restore';
+    this.editor.replace(text, { undoable: true, external: false });
+    await this.save(true);
   }
 
   detach() {
