@@ -108,6 +108,10 @@ std::string ChangeEventText(const docindex::Change& change) {
   base::AppendJsonString(text, change.name, base::JsonEscape::kHtmlSafe);
   text += ",\"kind\":";
   text += change.kind == docindex::Change::Kind::kSaved ? "\"saved\"" : "\"deleted\"";
+  if (!change.etag.empty()) {
+    text += ",\"etag\":";
+    base::AppendJsonString(text, change.etag, base::JsonEscape::kHtmlSafe);
+  }
   text += "}\n\n";
   return text;
 }

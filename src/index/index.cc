@@ -19,6 +19,7 @@
 #include "index/links.h"
 #include "index/watcher.h"
 #include "storage/storage.h"
+#include "storage/version.h"
 
 namespace docindex {
 namespace {
@@ -336,8 +337,10 @@ void Index::update(const std::string& name) {
   const bool present = IsDocument(path);
   Analysed a;
   std::string content;
+  std::string etag;
   if (present) {
     ReadDocument(path, content);
+    etag = storage::ContentTag(content);
     a.doc.name = name;
     a.doc.foldedName = Folded(name);
     a.doc.hash = XXH3_64bits(content.data(), content.size());
@@ -371,7 +374,7 @@ void Index::update(const std::string& name) {
       ++live_;
     }
     if (dead_ > 1024 && dead_ > live_) compactLocked();
-    change = Change{name, present ? Change::Kind::kSaved : Change::Kind::kDeleted};
+    change = Change{name, present ? Change::Kind::kSaved : Change::Kind::kDeleted, std::move(etag)};
   }
   if (listener_) listener_(*change);
 }

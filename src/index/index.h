@@ -42,6 +42,7 @@ struct Change {
   enum class Kind { kSaved, kDeleted };
   std::string name;
   Kind kind;
+  std::string etag;  // kSaved: the entity tag of the bytes indexed (storage::ContentTag)
 };
 
 struct Links {

@@ -196,15 +196,23 @@ def test_events_for_api_and_outside_changes(env):
     try:
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
         conn.request("PUT", "/api/files/evented.md", body=json.dumps({"content": "one"}))
-        assert conn.getresponse().status == 200
+        resp = conn.getresponse()
+        assert resp.status == 200
+        saved_tag = resp.getheader("ETag")
         conn.close()
-        assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "saved"})
+        assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "saved",
+                                                "etag": saved_tag})
         # Another program, in several write calls: one event.
         with open(w.join("data", "outside.md"), "wb", buffering=0) as f:
             for part in (b"written ", b"by another ", b"program"):
                 f.write(part)
                 time.sleep(0.005)
-        assert stream.next(mine) == ("change", {"name": "outside.md", "kind": "saved"})
+        event, data = stream.next(mine)
+        assert (event, data["name"], data["kind"]) == ("change", "outside.md", "saved")
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        conn.request("GET", "/api/files/outside.md")
+        assert data["etag"] == conn.getresponse().getheader("ETag")
+        conn.close()
         os.unlink(w.join("data", "outside.md"))
         assert stream.next(mine) == ("change", {"name": "outside.md", "kind": "deleted"})
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
