@@ -397,7 +397,20 @@ export class DocSession extends EventTarget {
   // large document is not written once per keystroke.
   writeJournal(text) {
     this.jLatest = text;
-    if (!this.jRunning) this.jRunning = this.journalLoop();
+    if (!this.jRunning) {
+      // The loop may finish without ever waiting (nothing new to write), so only the
+      // caller, after storing the promise, may clear it: clearing it inside the loop
+      // would run before the store and leave a finished loop standing for ever, and no
+      // later draft would be written.
+      const run = this.journalLoop();
+      this.jRunning = run;
+      run.then(() => {
+        if (this.jRunning !== run) return;
+        this.jRunning = null;
+        // Text that came in as the loop ended is not left waiting for the next keystroke.
+        if (!this.journalError && this.jLatest !== undefined && this.jLatest !== this.jWritten) this.writeJournal(this.jLatest);
+      });
+    }
     return this.jRunning;
   }
 
@@ -415,8 +428,6 @@ export class DocSession extends EventTarget {
     } catch (e) {
       this.journalError = `Drafts cannot be kept in this browser (${e?.message || e}).`;
       this.emit();
-    } finally {
-      this.jRunning = null;
     }
   }
 

@@ -125,21 +125,50 @@ function findChromium() {
   throw new Error('Chromium not found: install the chromium package or set CHROMIUM');
 }
 
+const BROWSER_ARGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
 /** Launches headless Chromium; `args` are added to its command line. */
 export function launchBrowser({ args = [] } = {}) {
-  return chromium.launch({
+  return chromium.launch({ executablePath: findChromium(), headless: true, args: [...BROWSER_ARGS, ...args] });
+}
+
+/**
+ * A browser with its profile in `userDataDir`, so that what a page stores (IndexedDB,
+ * service workers, caches) outlives the browser. The context gets `pid`, the browser's
+ * main process, for killing it as a crash would.
+ */
+export async function launchPersistent(userDataDir, options = {}) {
+  const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: findChromium(),
     headless: true,
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...args,
-    ],
+    args: BROWSER_ARGS,
+    viewport: { width: 1280, height: 800 },
+    ...options,
   });
+  context.pid = await browserPid(userDataDir);
+  return context;
+}
+
+// The browser's main process is the one holding the profile without a --type= of its own.
+async function browserPid(userDataDir) {
+  for (const entry of await fs.readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let args;
+    try {
+      args = (await fs.readFile(`/proc/${entry}/cmdline`, 'utf8')).split('\0');
+    } catch {
+      continue;
+    }
+    if (args.includes(`--user-data-dir=${userDataDir}`) && !args.some((a) => a.startsWith('--type='))) return Number(entry);
+  }
+  throw new Error(`no browser process for ${userDataDir}`);
 }
 
 /** Polls `fn` until it returns a truthy value (or stops throwing); returns that value. */
