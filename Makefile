@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 
-.PHONY: all bootstrap build server frontend run test format-check unit e2e browser sanitize fuzz-smoke fuzz bench soak clean
+.PHONY: all bootstrap build server frontend run test format-check unit e2e browser sanitize fuzz-smoke fuzz bench bench-editor soak clean
 
 all: build
 
@@ -52,6 +52,11 @@ fuzz:
 bench:
 	@scripts/bootstrap.sh bench
 	bench/run.sh
+	$(MAKE) bench-editor
+
+# The editor's growth with the document's size, in Chromium against build/server.
+bench-editor:
+	cd frontend && node scripts/bench-editor.js
 
 soak:
 	@scripts/bootstrap.sh bench
