@@ -4,6 +4,7 @@ import { defineConfig } from 'vite';
 // so assets must be addressed absolutely under /static/ for deep links like /docs/a.md.
 export default defineConfig({
   base: '/static/',
+  worker: { format: 'es' },
   build: {
     outDir: '../static',
     emptyOutDir: true,

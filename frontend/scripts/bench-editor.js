@@ -64,7 +64,13 @@ async function typingCase(context, server, name, { preview }) {
   // A page of its own: the one before holds unsaved text and would ask before leaving.
   const page = await newPage(context);
   await page.goto(`${server.url}/docs/${name}`);
+  // Typing is measured once the preview shows the whole document.
   await page.locator('#preview h1', { hasText: 'Benchmark' }).waitFor({ timeout: 600000 });
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('#preview h2').length >= n && /word/.test(document.querySelector('#st-words').textContent),
+    headings[name],
+    { timeout: 600000, polling: 200 },
+  );
   await page.locator('#editor-pane .cm-line', { hasText: 'Intro paragraph' }).first().click();
   await page.keyboard.press('End');
   const editor = [];
@@ -131,13 +137,18 @@ function anchors() {
   return { same: time(same), unique: time(unique) };
 }
 
+const headings = {};
 const fmt = (ms) => `${ms.toFixed(ms < 100 ? 1 : 0)} ms`;
 const sizes = { '1k': 1024, '100k': 100 * 1024, '1m': 1024 * 1024, '5m': 5 * 1024 * 1024 };
 
 const server = await startServer();
 const browser = await launchBrowser();
 try {
-  for (const [label, bytes] of Object.entries(sizes)) await server.write(`bench-${label}.md`, makeDoc(bytes));
+  for (const [label, bytes] of Object.entries(sizes)) {
+    const doc = makeDoc(bytes);
+    headings[`bench-${label}.md`] = (doc.match(/^## /gm) || []).length;
+    await server.write(`bench-${label}.md`, doc);
+  }
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   // Autosave held back: a save in the middle of a measurement is not what is measured.
   await context.addInitScript(() => localStorage.setItem('inkpot.autosaveMs', String(24 * 3600 * 1000)));

@@ -21,6 +21,7 @@ import { setKnownNames } from './markdown.js';
 
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
+const OUTLINE_MAX = 1000;
 const $ = (sel) => document.querySelector(sel);
 const app = $('#app');
 
@@ -77,9 +78,9 @@ const editorPort = {
   load(text, position = {}) {
     editor.load(text, position);
     preview.update(text);
-    preview.renderNow();
+    const rendered = preview.renderNow();
     // With the editor hidden, the place is the preview's.
-    if (settings.mode === 'preview') preview.scrollToLine(position.topLine ?? 0, 0);
+    if (settings.mode === 'preview') rendered.then(() => preview.scrollToLine(position.topLine ?? 0, 0));
   },
   replace: (text, options) => editor.replace(text, options),
   setReadOnly: (on) => editor.setReadOnly(on),
@@ -100,9 +101,9 @@ const preview = new Preview(previewEl, {
   onToggleTask(line) {
     if (canWrite()) editor.toggleTask(line);
   },
-  onRendered({ outline: items, text }) {
+  onRendered({ outline: items, text, words }) {
     renderOutline(items);
-    $('#st-words').textContent = session ? countWords(text) : '';
+    $('#st-words').textContent = session ? (words ?? countWords(text)) : '';
     if (syncing()) {
       const { line, frac } = editor.topLine();
       follow('preview', () => preview.scrollToLine(line, frac));
@@ -267,8 +268,10 @@ function renderOutline(items) {
   if (key === lastOutlineKey) return;
   lastOutlineKey = key;
   const list = $('#outline');
+  // Tens of thousands of entries help nobody and would cost every layout of the sidebar.
+  const more = items.length - OUTLINE_MAX;
   list.replaceChildren(
-    ...items.map((h) => {
+    ...items.slice(0, OUTLINE_MAX).map((h) => {
       const li = document.createElement('li');
       const b = document.createElement('button');
       b.type = 'button';
@@ -279,6 +282,12 @@ function renderOutline(items) {
       return li;
     }),
   );
+  if (more > 0) {
+    const li = document.createElement('li');
+    li.className = 'muted outline-more';
+    li.textContent = `and ${more.toLocaleString()} more headings`;
+    list.append(li);
+  }
   $('#outline-section').classList.toggle('empty', items.length === 0);
 }
 $('#outline').addEventListener('click', (e) => {

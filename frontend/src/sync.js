@@ -16,6 +16,9 @@ import { lineBreakOf } from './linebreaks.js';
 const AUTOSAVE_MS = Number(safeSetting('inkpot.autosaveMs')) || 1000;
 const RETRY_MS = [1000, 2000, 4000, 8000, 15000];
 const BROADCAST_MS = 120;
+const BROADCAST_BIG_MS = 600;
+const BIG_TEXT = 256 * 1024;
+const JOURNAL_DELAY_MS = 60;
 
 export const tabId = Math.random().toString(36).slice(2);
 export const channel = typeof BroadcastChannel !== 'undefined' ? new BroadcastChannel('inkpot') : null;
@@ -90,6 +93,7 @@ export class DocSession extends EventTarget {
     this.jLatest = undefined;
     this.jWritten = undefined;
     this.jRunning = null;
+    this.jTimer = 0;
     this.broadcastTimer = 0;
     this.onMessage = (e) => this.handleMessage(e.data);
     channel?.addEventListener('message', this.onMessage);
@@ -292,7 +296,8 @@ export class DocSession extends EventTarget {
       clearTimeout(this.broadcastTimer);
       send();
     } else if (!this.broadcastTimer) {
-      this.broadcastTimer = setTimeout(send, BROADCAST_MS);
+      // Every message copies the whole text: big ones go less often.
+      this.broadcastTimer = setTimeout(send, this.text.length > BIG_TEXT ? BROADCAST_BIG_MS : BROADCAST_MS);
     }
   }
 
@@ -395,9 +400,17 @@ export class DocSession extends EventTarget {
 
   // Journal writes are coalesced: while one is running only the newest text waits, so a
   // large document is not written once per keystroke.
-  writeJournal(text) {
+  writeJournal(text, now = false) {
     this.jLatest = text;
+    // Big texts wait a moment, so a burst of keys costs one copy into the journal, made
+    // after the keys have been painted.
+    if (!this.jRunning && !now && text.length > BIG_TEXT) {
+      this.jTimer ||= setTimeout(() => this.flushJournal(), JOURNAL_DELAY_MS);
+      return Promise.resolve();
+    }
     if (!this.jRunning) {
+      clearTimeout(this.jTimer);
+      this.jTimer = 0;
       // The loop may finish without ever waiting (nothing new to write), so only the
       // caller, after storing the promise, may clear it: clearing it inside the loop
       // would run before the store and leave a finished loop standing for ever, and no
@@ -432,6 +445,11 @@ export class DocSession extends EventTarget {
   }
 
   flushJournal() {
+    if (this.jTimer) {
+      clearTimeout(this.jTimer);
+      this.jTimer = 0;
+      if (this.jLatest !== undefined) this.writeJournal(this.jLatest, true);
+    }
     return this.jRunning || Promise.resolve();
   }
 

@@ -1,0 +1,52 @@
+// Renders the preview's markdown off the page's main thread, so typing never waits for a
+// parse. Only the newest text waits while a render runs; older ones are skipped.
+import { BlockRenderer, setHighlighter, hasHighlighter } from './markdown.js';
+import { countWords } from './words.js';
+
+const renderer = new BlockRenderer();
+let pending = null;
+let busy = false;
+let last = null;
+let highlightLoading = null;
+
+function run() {
+  if (busy || !pending) return;
+  busy = true;
+  const { seq, epoch, text } = pending;
+  pending = null;
+  try {
+    const result = renderer.render(text);
+    last = { seq, epoch, text };
+    postMessage({ type: 'rendered', seq, epoch, ...result, words: countWords(text) });
+    if (result.languages.length && !hasHighlighter()) loadHighlighter();
+  } catch (e) {
+    postMessage({ type: 'failed', seq, epoch, message: String(e?.message || e) });
+  } finally {
+    busy = false;
+  }
+  if (pending) setTimeout(run, 0);
+}
+
+function loadHighlighter() {
+  highlightLoading ||= import('./highlight.js').then((m) => {
+    setHighlighter(m.highlight);
+    // Code blocks rendered so far are plain: render them again, highlighted.
+    renderer.reset();
+    if (last && !pending) pending = last;
+    run();
+  });
+}
+
+onmessage = (e) => {
+  const m = e.data;
+  if (m.type === 'reset') {
+    // The page dropped what it had: every block's html has to be sent again.
+    renderer.reset();
+    pending = null;
+    last = null;
+  } else if (m.type === 'render') {
+    pending = m;
+    // Let a burst of messages coalesce before parsing.
+    setTimeout(run, 0);
+  }
+};
