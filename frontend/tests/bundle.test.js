@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
+import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { join } from 'node:path';
 import { firstLoad, BUDGET, defaultStaticDir } from '../scripts/first-load-size.js';
 
@@ -27,4 +28,19 @@ test('index page: content security policy and asset URLs under /static/', () => 
   assert.ok(urls.length >= 2);
   for (const u of urls) assert.match(u, /^\/static\//);
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, 'no inline script');
+});
+
+test('every hashed asset has brotli and gzip copies of exactly its bytes, and smaller', () => {
+  const dir = join(defaultStaticDir, 'assets');
+  const names = readdirSync(dir);
+  const plain = names.filter((n) => !/\.(br|gz)$/.test(n));
+  assert.ok(plain.some((n) => n.endsWith('.js')) && plain.some((n) => n.endsWith('.css')));
+  for (const name of plain) {
+    const data = readFileSync(join(dir, name));
+    const br = readFileSync(join(dir, `${name}.br`));
+    const gz = readFileSync(join(dir, `${name}.gz`));
+    assert.ok(brotliDecompressSync(br).equals(data), `${name}.br`);
+    assert.ok(gunzipSync(gz).equals(data), `${name}.gz`);
+    if (data.length > 4096) assert.ok(br.length < gz.length && gz.length < data.length, `${name}: ${data.length} ${gz.length} ${br.length}`);
+  }
 });
