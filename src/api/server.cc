@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kApiPath = "/api/files";
 constexpr std::string_view kIndexPage = "./static/index.html";
+constexpr std::string_view kServiceWorkerPath = "/static/sw.js";
+constexpr std::string_view kServiceWorkerFile = "./static/sw.js";
 
 // Attachment replies carry their security headers even when the guard or the body limit
 // answers for the handler.
@@ -142,6 +144,11 @@ http::Router Server::routes() {
     }
   };
   router.handle("/static/", http::FileServer("/static/", "./static", std::move(statics)));
+  // The editor's service worker lives under /static/ but must control every page.
+  router.handle(std::string(kServiceWorkerPath), [](http::ReplyWriter& w, const http::Request& r) {
+    w.header().set("Service-Worker-Allowed", "/");
+    http::ServeFile(w, r, kServiceWorkerFile);
+  });
   router.handle("/",
                 [this](http::ReplyWriter& w, const http::Request& r) { handleFrontend(w, r); });
   return router;

@@ -19,6 +19,7 @@ def env():
     w = Workdir()
     w.write("static/index.html", INDEX)
     w.write("static/app.js", "console.log(1)\n")
+    w.write("static/sw.js", "self.addEventListener('fetch', () => {});\n")
     w.write("static/ten.txt", "0123456789")
     w.write("static/LOGO.PNG", b"\x89PNG\r\n\x1a\nrest")
     w.write("static/README", "just words\n")
@@ -173,6 +174,16 @@ def test_multiple_ranges(env):
                      ("bytes 0-1/10", "text/plain; charset=utf-8", b"01")]
     other = get(env, "/static/ten.txt", {"Range": "bytes=7-8,0-1"})[1]["Content-Type"]
     assert other != ctype
+
+
+def test_only_the_service_worker_may_control_every_path(env):
+    status, headers, body = get(env, "/static/sw.js")
+    assert (status, headers["Service-Worker-Allowed"], headers["Content-Type"]) == (
+        200, "/", "text/javascript; charset=utf-8")
+    assert body == b"self.addEventListener('fetch', () => {});\n"
+    assert get(env, "/static/sw.js", method="HEAD")[1]["Service-Worker-Allowed"] == "/"
+    for path in ["/static/app.js", "/static/", "/", "/static/sw.js/", "/static/sw.jsx", "/sw.js"]:
+        assert "Service-Worker-Allowed" not in get(env, path)[1], path
 
 
 def test_replaced_file_is_served_at_once(env):
