@@ -1,11 +1,12 @@
 import { defineConfig } from 'vite';
 import { precompress } from './scripts/precompress.js';
+import { serviceWorker } from './scripts/service-worker.js';
 
 // The server answers /static/* from ../static and its index.html for every other path,
 // so assets must be addressed absolutely under /static/ for deep links like /docs/a.md.
 export default defineConfig({
   base: '/static/',
-  plugins: [precompress()],
+  plugins: [serviceWorker(), precompress()],
   worker: { format: 'es' },
   build: {
     outDir: '../static',

@@ -18,6 +18,7 @@ import { SearchPanel } from './search.js';
 import { LinkedFrom, wikiTargets } from './links.js';
 import { ChangeFeed } from './events.js';
 import { setKnownNames } from './markdown.js';
+import { registerServiceWorker } from './offline.js';
 
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
@@ -919,3 +920,4 @@ renderCount();
 refreshList();
 route();
 refreshDrafts();
+registerServiceWorker();
