@@ -26,8 +26,22 @@ export class DocList {
     el.append(this.spacer, this.empty);
     this.frame = 0;
 
-    el.addEventListener('scroll', () => this.schedule(), { passive: true });
-    new ResizeObserver(() => this.schedule()).observe(el);
+    // True while the list shows the open document's row and the user has not scrolled
+    // away from it: then it stays in view when the list shrinks (the outline below grows).
+    this.pinned = false;
+    this.ownTop = 0;
+    el.addEventListener(
+      'scroll',
+      () => {
+        if (Math.abs(el.scrollTop - this.ownTop) > 1) this.pinned = false;
+        this.schedule();
+      },
+      { passive: true },
+    );
+    new ResizeObserver(() => {
+      if (this.pinned) this.reveal();
+      this.schedule();
+    }).observe(el);
     el.addEventListener('click', (e) => {
       const row = e.target.closest('[data-index]');
       if (!row) return;
@@ -60,9 +74,16 @@ export class DocList {
 
   setCurrent(name) {
     this.current = name;
-    const i = this.shown.indexOf(name);
-    if (i >= 0) this.scrollIntoView(i);
+    this.reveal();
     this.renderRows();
+  }
+
+  reveal() {
+    const i = this.shown.indexOf(this.current);
+    if (i < 0) return;
+    this.scrollIntoView(i);
+    this.ownTop = this.el.scrollTop;
+    this.pinned = true;
   }
 
   setMarked(set) {

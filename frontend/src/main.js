@@ -19,6 +19,8 @@ import { LinkedFrom, wikiTargets } from './links.js';
 import { ChangeFeed } from './events.js';
 import { setKnownNames } from './markdown.js';
 import { registerServiceWorker } from './offline.js';
+import { formattingKeys } from './formatting.js';
+import { initShell, exportHtml } from './shell.js';
 
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
@@ -28,6 +30,7 @@ const app = $('#app');
 
 let names = [];
 let listOffline = false;
+let listLoaded = false;
 let session = null;
 const closing = new Set(); // sessions still making their last save
 let marked = new Set(); // names with a draft in the journal
@@ -38,15 +41,19 @@ let announcedFailure = false;
 let lastOutlineKey = '';
 let outline = [];
 
+const narrow = matchMedia('(max-width: 600px)');
 const settings = {
-  mode: localStorage.getItem('inkpot.mode') || 'split',
+  // One pane at a time on a phone, unless the user chose otherwise.
+  mode: localStorage.getItem('inkpot.mode') || (narrow.matches ? 'editor' : 'split'),
   sync: localStorage.getItem('inkpot.sync') !== 'off',
 };
 
 // --- editor and preview ----------------------------------------------------------------
 
 const editor = createEditor($('#editor-pane'), {
+  extraKeys: formattingKeys,
   onChange(text, typed) {
+    leader = 'editor';
     session?.edit(text, typed);
     preview.update(text);
     renderStatus();
@@ -77,6 +84,7 @@ async function importDroppedDocument(file) {
 // freshly opened document never shows the previous one's preview.
 const editorPort = {
   load(text, position = {}) {
+    leader = 'editor';
     editor.load(text, position);
     preview.update(text);
     const rendered = preview.renderNow();
@@ -105,7 +113,8 @@ const preview = new Preview(previewEl, {
   onRendered({ outline: items, text, words }) {
     renderOutline(items);
     $('#st-words').textContent = session ? (words ?? countWords(text)) : '';
-    if (syncing()) {
+    // A render that ends after the user scrolled the preview must not pull it back.
+    if (syncing() && leader !== 'preview') {
       const { line, frac } = editor.topLine();
       follow('preview', () => preview.scrollToLine(line, frac));
     }
@@ -211,8 +220,11 @@ function follow(side, move) {
 function syncing() {
   return settings.sync && settings.mode === 'split';
 }
+// The side the user moved last; a finished render re-aligns the preview only to the editor.
+let leader = 'editor';
 function syncFromEditor() {
   if (isEcho('editor') || !syncing()) return;
+  leader = 'editor';
   const { line, frac } = editor.topLine();
   follow('preview', () => preview.scrollToLine(line, frac));
 }
@@ -221,6 +233,7 @@ previewEl.addEventListener(
   () => {
     if (settings.mode === 'preview') savePositionSoon();
     if (isEcho('preview') || !syncing()) return;
+    leader = 'preview';
     const { line, frac } = preview.topLine();
     follow('editor', () => editor.scrollToLine(line, frac));
   },
@@ -378,6 +391,7 @@ async function openDocument(name, { push = true, replace = false, focus = false 
   const s = new DocSession(name, editorPort);
   session = s;
   s.addEventListener('change', () => s === session && render());
+  s.addEventListener('notice', (e) => s === session && toast(e.detail, { timeout: 4000 }));
   rememberRecent(name);
   docList.setCurrent(name);
   linkedFrom.show(name);
@@ -435,6 +449,7 @@ function render() {
 
   const writable = canWrite(s);
   $('#btn-save').disabled = !writable;
+  $('#btn-export').disabled = phase !== 'ready';
   $('#btn-rename').disabled = !writable;
   $('#btn-delete').disabled = !s || s.role !== 'writer' || !(phase === 'ready' || phase === 'conflict') || Boolean(s.uneditable);
   historyPanel?.render(s);
@@ -563,7 +578,9 @@ function refreshList() {
     .listFiles()
     .then((list) => {
       listOffline = false;
-      if (list.join('\0') !== names.join('\0')) {
+      // The first answer always goes in: an empty list must say so.
+      if (!listLoaded || list.join('\0') !== names.join('\0')) {
+        listLoaded = true;
         names = list;
         docList.setNames(names);
         namesChanged(names);
@@ -921,3 +938,10 @@ refreshList();
 route();
 refreshDrafts();
 registerServiceWorker();
+initShell({
+  focusDocument() {
+    if (canWrite() || session?.phase === 'ready') editor.focus();
+    else $('#main').focus();
+  },
+  exportDocument: () => session && session.phase === 'ready' && exportHtml(session.name, session.text),
+});

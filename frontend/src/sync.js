@@ -622,6 +622,7 @@ export class DocSession extends EventTarget {
         this.editor.setReadOnly(Boolean(this.uneditable));
         this.editor.replace(textOf(server));
         this.edit(this.uneditable ? textOf(server) : this.editor.getText(), false);
+        this.dispatchEvent(new CustomEvent('notice', { detail: `“${this.name}” changed on disk; showing the new version.` }));
       } else if (this.uneditable) {
         // Deleted while only shown here: nothing of this tab's to keep.
         this.setBase(null, null);
