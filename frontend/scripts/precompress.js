@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
 
 // Formats that are compressed already gain nothing.
-const SKIP = /\.(?:br|gz|png|jpe?g|gif|webp|avif|woff2?|mp4|webm|zip)$/i;
+export const SKIP = /\.(?:br|gz|png|jpe?g|gif|webp|avif|woff2?|mp4|webm|zip)$/i;
 
 export function compress(data) {
   const br = brotliCompressSync(data, {

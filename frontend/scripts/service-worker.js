@@ -15,12 +15,24 @@ export function serviceWorker() {
       base = config.base;
     },
     generateBundle(_options, bundle) {
-      const files = Object.keys(bundle)
-        .filter((f) => f.startsWith('assets/'))
-        .sort()
-        .map((f) => base + f);
-      const version = createHash('sha256').update(files.join('\n')).digest('hex').slice(0, 16);
-      const shell = JSON.stringify({ version, files: [...files, `${base}favicon.svg`] });
+      // What the first paint needs: the entry, what it imports statically, their styles,
+      // and the render worker. Optional parts (highlighting, math) are kept once used.
+      const files = new Set();
+      const visit = (name) => {
+        const item = bundle[name];
+        if (!item || files.has(name)) return;
+        files.add(name);
+        if (item.type !== 'chunk') return;
+        for (const css of item.viteMetadata?.importedCss || []) files.add(css);
+        for (const dep of item.imports) visit(dep);
+      };
+      for (const [name, item] of Object.entries(bundle)) {
+        if (item.type === 'chunk' && item.isEntry) visit(name);
+        if (/^assets\/render-worker-[^/]*\.js$/.test(name)) files.add(name);
+      }
+      const shellFiles = [...files].sort().map((f) => base + f);
+      const version = createHash('sha256').update(shellFiles.join('\n')).digest('hex').slice(0, 16);
+      const shell = JSON.stringify({ version, files: [...shellFiles, `${base}favicon.svg`] });
       const source = readFileSync(SOURCE, 'utf8').replace('self.__INKPOT_SHELL', shell);
       this.emitFile({ type: 'asset', fileName: 'sw.js', source });
     },

@@ -34,6 +34,19 @@ export function setKnownNames(names) {
 }
 md.use(wikiLinks, { exists: (name) => knownNames.has(name) });
 
+// Math is added to the parser once a document needs it (see enableMath).
+let mathReady = false;
+const MATH = /\$\$|\$[^\s$][^$\n]*\$/;
+
+/** Adds math to the parser: `install(md)` registers the rules. */
+export function enableMath(install) {
+  if (mathReady) return;
+  install(md);
+  mathReady = true;
+}
+
+export const hasMath = () => mathReady;
+
 // `data-line` is relative to env.lineOffset (0 for a whole document); headings go to
 // env.headings for the outline, their anchors are made unique across the document later.
 md.core.ruler.push('source_lines', (state) => {
@@ -230,6 +243,7 @@ export class BlockRenderer {
       this.cache = new Map();
     }
     wantedLanguages.clear();
+    this.wantsMath = false;
     const cache = new Map();
     const ids = [];
     const lines = [];
@@ -243,6 +257,7 @@ export class BlockRenderer {
         entry = this.cache.get(key);
         if (!entry) {
           entry = { id: this.nextId++, ...this.renderBlock(b.text, b.frontMatter), languages: [...wantedLanguages] };
+          if (!mathReady && !b.frontMatter && MATH.test(b.text)) this.wantsMath = true;
           wantedLanguages.clear();
           html[entry.id] = entry.html;
         }
@@ -279,7 +294,7 @@ export class BlockRenderer {
     const languages = new Set();
     for (const e of cache.values()) for (const l of e.languages) languages.add(l);
     // After a reset nothing of the last list is known any more: it is replaced whole.
-    return { full: m === 0, start, removed: m - start - tail, blocks: changed, delta: total - prev.total, html, outline, languages: highlighter ? [] : [...languages] };
+    return { math: this.wantsMath, full: m === 0, start, removed: m - start - tail, blocks: changed, delta: total - prev.total, html, outline, languages: highlighter ? [] : [...languages] };
   }
 }
 

@@ -19,6 +19,8 @@ const MANY_BLOCKS = 2000;
 const PAGE_MAX = 128;
 
 const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
+// The typesetting's style sheet and fonts, fetched when math first shows.
+let mathStyle = null;
 
 // Where workers are missing the same renderer runs in the page, on a timer; it is loaded
 // only then, so the first load stays small.
@@ -39,6 +41,13 @@ class InPageRenderer {
     const result = this.renderer.render(m.text);
     const msg = { type: 'rendered', seq: m.seq, epoch: m.epoch, ...result, words: countWords(m.text) };
     setTimeout(() => this.onMessage({ data: msg }), 0);
+    if (result.math && !this.mathLoading) {
+      this.mathLoading = import('./math.js').then((mod) => {
+        this.md.enableMath(mod.enableMath);
+        this.renderer.reset();
+        this.handle(m);
+      });
+    }
     if (result.languages.length && !this.md.hasHighlighter() && !this.loading) {
       this.loading = import('./highlight.js').then((mod) => {
         this.md.setHighlighter(mod.highlight);
@@ -145,7 +154,10 @@ export class Preview {
       return;
     }
     if (msg.full) this.dropAll();
-    for (const [id, html] of Object.entries(msg.html)) this.store.set(Number(id), { html, refs: 0 });
+    for (const [id, html] of Object.entries(msg.html)) {
+      this.store.set(Number(id), { html, refs: 0 });
+      if (!mathStyle && html.includes('class="katex')) mathStyle = import('katex/dist/katex.min.css');
+    }
     const added = [];
     for (let i = 0; i < msg.blocks.length; i += 2) {
       const id = msg.blocks[i];

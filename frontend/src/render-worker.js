@@ -1,6 +1,6 @@
 // Renders the preview's markdown off the page's main thread, so typing never waits for a
 // parse. Only the newest text waits while a render runs; older ones are skipped.
-import { BlockRenderer, setHighlighter, hasHighlighter } from './markdown.js';
+import { BlockRenderer, setHighlighter, hasHighlighter, enableMath } from './markdown.js';
 import { countWords } from './words.js';
 
 const renderer = new BlockRenderer();
@@ -19,12 +19,23 @@ function run() {
     last = { seq, epoch, text };
     postMessage({ type: 'rendered', seq, epoch, ...result, words: countWords(text) });
     if (result.languages.length && !hasHighlighter()) loadHighlighter();
+    if (result.math) loadMath();
   } catch (e) {
     postMessage({ type: 'failed', seq, epoch, message: String(e?.message || e) });
   } finally {
     busy = false;
   }
   if (pending) setTimeout(run, 0);
+}
+
+let mathLoading = null;
+function loadMath() {
+  mathLoading ||= import('./math.js').then((m) => {
+    enableMath(m.enableMath);
+    renderer.reset();
+    if (last && !pending) pending = last;
+    run();
+  });
 }
 
 function loadHighlighter() {

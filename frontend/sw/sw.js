@@ -39,7 +39,20 @@ self.addEventListener('fetch', (event) => {
     return;
   }
   if (url.pathname.startsWith('/static/assets/')) {
-    // Hashed names never change their bytes: the kept copy is as good as the server's.
-    event.respondWith(caches.match(request).then((hit) => hit || fetch(request)));
+    // Hashed names never change their bytes: the kept copy is as good as the server's,
+    // and an optional part fetched once (highlighting, math) is kept for the next time.
+    event.respondWith(
+      caches.match(request).then(
+        (hit) =>
+          hit ||
+          fetch(request).then((response) => {
+            if (response.ok && response.type === 'basic') {
+              const copy = response.clone();
+              caches.open(CACHE).then((cache) => cache.put(request, copy));
+            }
+            return response;
+          }),
+      ),
+    );
   }
 });

@@ -6,6 +6,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { join } from 'node:path';
 import { firstLoad, BUDGET, defaultStaticDir } from '../scripts/first-load-size.js';
+import { SKIP } from '../scripts/precompress.js';
 
 test('first load stays within the budget and leaves the highlighter out', () => {
   const { total, files } = firstLoad();
@@ -33,7 +34,7 @@ test('index page: content security policy and asset URLs under /static/', () => 
 test('every hashed asset has brotli and gzip copies of exactly its bytes, and smaller', () => {
   const dir = join(defaultStaticDir, 'assets');
   const names = readdirSync(dir);
-  const plain = names.filter((n) => !/\.(br|gz)$/.test(n));
+  const plain = names.filter((n) => !SKIP.test(n));
   assert.ok(plain.some((n) => n.endsWith('.js')) && plain.some((n) => n.endsWith('.css')));
   for (const name of plain) {
     const data = readFileSync(join(dir, name));

@@ -245,3 +245,34 @@ describe('keyboard', () => {
     });
   });
 });
+
+describe('math', () => {
+  test('math is typeset, loaded only for a document that has it, and sanitised', async () => {
+    await server.write('no math.md', '# Plain\n\nNo formulas, not even a price of 5 dollars.\n');
+    await server.write(
+      'math.md',
+      '# Formulas\n\nInline $E = mc^2$ and a block:\n\n$$\n\\int_0^1 x\\,dx = \\frac{1}{2}\n$$\n\nHostile: $\\href{javascript:alert(1)}{click}$ and $\\htmlClass{x}{y}$\n',
+    );
+    await withPage(async (page) => {
+      const lazy = [];
+      page.context().on('request', (r) => /\/assets\/(?:math|katex|KaTeX)/i.test(r.url()) && lazy.push(r.url()));
+      await openApp(page, server, `/docs/${encodeURIComponent('no math.md')}`);
+      await page.locator('#preview p', { hasText: 'No formulas' }).waitFor();
+      assert.deepEqual(lazy, [], 'nothing of the typesetting for a document without math');
+
+      await page.locator('#doclist').getByRole('option', { name: 'math.md', exact: true }).click();
+      const preview = page.locator('#preview');
+      await preview.locator('.katex').first().waitFor();
+      assert.ok(lazy.some((u) => /math-.*\.js$/.test(u)), 'typesetting loaded');
+      assert.ok(lazy.some((u) => /\.css$/.test(u)), 'its style sheet loaded');
+      assert.equal(await preview.locator('.katex-display').count(), 1, 'one display formula');
+      assert.equal(await preview.locator('math').first().evaluate((m) => m.namespaceURI), 'http://www.w3.org/1998/Math/MathML');
+      assert.match(await preview.locator('.katex-html').first().textContent(), /^E\s*=\s*mc\s*2$/);
+      const bad = await preview.evaluate((root) =>
+        [...root.querySelectorAll('*')].flatMap((el) => [...el.attributes].filter((a) => /javascript:/i.test(a.value)).map((a) => a.name)),
+      );
+      assert.deepEqual(bad, []);
+      assert.equal(await preview.locator('a[href]').count(), 0, 'no link from \\href');
+    });
+  });
+});
