@@ -1,6 +1,8 @@
 // The editor's first load as a browser sees it, against the real server: bytes on the
 // wire and time until the page is usable (a document shown in the editor and the preview,
-// and the page answering), with an empty cache and again with a warm one. Also lists the
+// and the page answering), with an empty cache and again with a warm one. The cold load's
+// bytes include the service worker keeping its copy of the shell; a third load without
+// the worker shows the page's own share. Also lists the
 // first-load files with their plain, brotli and gzip sizes as built.
 //
 //   node scripts/first-load.js          (FIRST_LOAD_RUNS runs each, median; default 5)
@@ -60,6 +62,7 @@ try {
   const url = `${server.url}/docs/first.md`;
   const cold = [];
   const warm = [];
+  const bare = [];
   let encodings = new Set();
   for (let i = 0; i < RUNS; i++) {
     const context = await browser.newContext();
@@ -69,6 +72,10 @@ try {
     warm.push(await load(await context.newPage(), url));
     for (const e of c.encodings) encodings.add(e);
     await context.close();
+    // The page alone: the service worker's copy of the shell is fetched on top of it.
+    const blocked = await browser.newContext({ serviceWorkers: 'block' });
+    bare.push(await load(await blocked.newPage(), url));
+    await blocked.close();
   }
   console.log('| first-load file | plain | brotli | gzip |\n|---|---|---|---|');
   let totals = [0, 0, 0];
@@ -80,6 +87,7 @@ try {
   console.log(`\n| load (median of ${RUNS}) | bytes on the wire | time to usable |\n|---|---|---|`);
   console.log(`| cold | ${kib(median(cold.map((r) => r.bytes)))} | ${median(cold.map((r) => r.ms)).toFixed(0)} ms |`);
   console.log(`| warm | ${kib(median(warm.map((r) => r.bytes)))} | ${median(warm.map((r) => r.ms)).toFixed(0)} ms |`);
+  console.log(`| cold, no service worker | ${kib(median(bare.map((r) => r.bytes)))} | ${median(bare.map((r) => r.ms)).toFixed(0)} ms |`);
   console.log(`\ncontent encodings seen: ${[...encodings].join(', ')}`);
 } finally {
   await browser.close();
