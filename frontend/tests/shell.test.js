@@ -90,6 +90,25 @@ describe('the rendered document', () => {
   });
 });
 
+describe('task boxes', () => {
+  test('ticking a box in the preview ticks the right line of the source, far down a long document', async () => {
+    const head = Array.from({ length: 300 }, (_, i) => `Paragraph ${i}.\n`).join('\n');
+    await server.write('tasks.md', `${head}\n- [ ] first\n- [ ] second\n\n## After\n\n- [x] third\n`);
+    await withPage(async (page) => {
+      await openApp(page, server, '/docs/tasks.md');
+      const boxes = page.locator('#preview input.task-list-item-checkbox');
+      await page.locator('#preview h2', { hasText: 'After' }).waitFor();
+      await boxes.nth(1).click();
+      await eventually(async () => (await editorText(page)).includes('- [x] second'), { message: 'second ticked' });
+      await boxes.nth(2).click();
+      await eventually(async () => (await server.read('tasks.md')).endsWith('- [ ] first\n- [x] second\n\n## After\n\n- [ ] third\n'), {
+        message: 'both changes saved, nothing else touched',
+      });
+      assert.ok((await server.read('tasks.md')).startsWith(head));
+    });
+  });
+});
+
 describe('find and replace', () => {
   test('the panel is readable in dark mode', async () => {
     await server.write('findme.md', 'find this word\n');
