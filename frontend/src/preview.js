@@ -251,6 +251,8 @@ export class Preview {
           touched.add(page);
         }
         for (const page of touched) this.split(page);
+        // Done: the page learns of the render in the same task that showed its last block.
+        if (!this.hasUnplaced()) break;
         if (performance.now() > deadline) {
           await yieldToPage();
           if (epoch !== this.epoch) return;
@@ -267,7 +269,12 @@ export class Preview {
       this.realizing = false;
     }
     // Work that came in during the last slice.
-    if (this.nodes.some((n, k) => k >= this.hint && !n.placed)) this.realize();
+    if (this.hasUnplaced()) this.realize();
+  }
+
+  hasUnplaced() {
+    for (let k = this.hint; k < this.nodes.length; k++) if (!this.nodes[k].placed) return true;
+    return false;
   }
 
   // The next blocks to put in, in document order, each with the block it goes after.
