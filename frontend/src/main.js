@@ -232,7 +232,7 @@ previewEl.addEventListener(
   'scroll',
   () => {
     if (settings.mode === 'preview') savePositionSoon();
-    if (isEcho('preview') || !syncing()) return;
+    if (isEcho('preview') || !syncing() || preview.justChanged()) return;
     leader = 'preview';
     const { line, frac } = preview.topLine();
     follow('editor', () => editor.scrollToLine(line, frac));

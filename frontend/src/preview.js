@@ -17,6 +17,7 @@ const BATCH_HTML = 64 * 1024;
 // Above this many blocks, blocks out of view are not laid out (see .many-blocks).
 const MANY_BLOCKS = 2000;
 const PAGE_MAX = 128;
+const SETTLE_MS = 150;
 
 const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
 // The typesetting's style sheet and fonts, fetched when math first shows.
@@ -73,6 +74,7 @@ export class Preview {
     this.hint = 0; // every node before it is placed
     this.index = null; // block element -> index in nodes, built when needed
     this.realizing = false;
+    this.changedAt = 0; // when blocks last went in or out
     this.latest = null;
     this.waiters = [];
     this.outline = [];
@@ -202,6 +204,7 @@ export class Preview {
   // Takes a block's element out of the page; its page goes when it empties.
   unplace(el) {
     if (!el || !el.parentNode) return;
+    this.changedAt = performance.now();
     const page = el.parentNode;
     el.remove();
     if (!page.firstChild) page.remove();
@@ -251,6 +254,7 @@ export class Preview {
           touched.add(page);
         }
         for (const page of touched) this.split(page);
+        this.changedAt = performance.now();
         // Done: the page learns of the render in the same task that showed its last block.
         if (!this.hasUnplaced()) break;
         if (performance.now() > deadline) {
@@ -429,4 +433,9 @@ export class Preview {
 
   // Positions are measured when asked for; nothing is kept to invalidate.
   invalidateLayout() {}
+
+  /** True just after blocks changed: a scroll now comes from the layout, not the user. */
+  justChanged() {
+    return performance.now() - this.changedAt < SETTLE_MS;
+  }
 }

@@ -99,7 +99,7 @@ describe('task boxes', () => {
       const boxes = page.locator('#preview input.task-list-item-checkbox');
       await page.locator('#preview h2', { hasText: 'After' }).waitFor();
       await boxes.nth(1).click();
-      await eventually(async () => (await editorText(page)).includes('- [x] second'), { message: 'second ticked' });
+      await eventually(async () => (await server.read('tasks.md')).includes('- [ ] first\n- [x] second\n'), { message: 'second ticked' });
       await boxes.nth(2).click();
       await eventually(async () => (await server.read('tasks.md')).endsWith('- [ ] first\n- [x] second\n\n## After\n\n- [ ] third\n'), {
         message: 'both changes saved, nothing else touched',
