@@ -17,7 +17,6 @@ import { attachmentHandling, importMarkdownFile, keepFileDropsOnPage } from './a
 import { SearchPanel } from './search.js';
 import { LinkedFrom, wikiTargets } from './links.js';
 import { ChangeFeed } from './events.js';
-import { setKnownNames } from './markdown.js';
 import { registerServiceWorker } from './offline.js';
 import { formattingKeys } from './formatting.js';
 import { initShell, exportHtml } from './shell.js';
@@ -175,7 +174,7 @@ let knownNames = new Set();
 function namesChanged(list) {
   const before = knownNames;
   knownNames = new Set(list);
-  setKnownNames(list);
+  preview.setKnownNames(list);
   // Only a wiki link whose target appeared or went needs the preview rendered again; any
   // other render would move a preview that the user may be scrolling.
   if (session?.phase !== 'ready') return;

@@ -39,6 +39,7 @@ class InPageRenderer {
   }
   handle(m) {
     if (m.type === 'reset') return this.renderer.reset();
+    if (m.type === 'names') return this.md.setKnownNames(m.names);
     const result = this.renderer.render(m.text);
     const msg = { type: 'rendered', seq: m.seq, epoch: m.epoch, ...result, words: countWords(m.text) };
     setTimeout(() => this.onMessage({ data: msg }), 0);
@@ -126,6 +127,11 @@ export class Preview {
     this.store.clear();
     this.latest = null;
     if (this.sent !== null) this.send(this.sent);
+  }
+
+  /** The documents that exist, for wiki links; blocks render with them from the next render. */
+  setKnownNames(names) {
+    this.worker.postMessage({ type: 'names', names: [...names] });
   }
 
   /** Renders `text` soon. */

@@ -1,6 +1,6 @@
 // Renders the preview's markdown off the page's main thread, so typing never waits for a
 // parse. Only the newest text waits while a render runs; older ones are skipped.
-import { BlockRenderer, setHighlighter, hasHighlighter, enableMath } from './markdown.js';
+import { BlockRenderer, setHighlighter, hasHighlighter, enableMath, setKnownNames } from './markdown.js';
 import { countWords } from './words.js';
 
 const renderer = new BlockRenderer();
@@ -55,6 +55,8 @@ onmessage = (e) => {
     renderer.reset();
     pending = null;
     last = null;
+  } else if (m.type === 'names') {
+    setKnownNames(m.names);
   } else if (m.type === 'render') {
     pending = m;
     // Let a burst of messages coalesce before parsing.
