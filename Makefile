@@ -17,7 +17,7 @@ server:
 	@cmake --build build -j $(JOBS)
 
 frontend:
-	@cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run --silent build
+	@cd frontend && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run --silent build
 
 run: build
 	./build/server
