@@ -227,14 +227,35 @@ function syncFromEditor() {
   const { line, frac } = editor.topLine();
   follow('preview', () => preview.scrollToLine(line, frac));
 }
+function previewLeads() {
+  leader = 'preview';
+  const { line, frac } = preview.topLine();
+  follow('editor', () => editor.scrollToLine(line, frac));
+}
+// A scroll just after blocks were laid out may be the layout's own move or the user's; once
+// the layout has settled, the preview leads only if it now shows another place than the editor.
+let settleTimer = 0;
+function previewLeadsIfMoved() {
+  settleTimer = 0;
+  if (!syncing()) return;
+  if (preview.justChanged()) {
+    settleTimer = setTimeout(previewLeadsIfMoved, 100);
+    return;
+  }
+  if (Math.abs(preview.topLine().line - editor.topLine().line) > 1) previewLeads();
+}
 previewEl.addEventListener(
   'scroll',
   () => {
     if (settings.mode === 'preview') savePositionSoon();
-    if (isEcho('preview') || !syncing() || preview.justChanged()) return;
-    leader = 'preview';
-    const { line, frac } = preview.topLine();
-    follow('editor', () => editor.scrollToLine(line, frac));
+    if (isEcho('preview') || !syncing()) return;
+    if (preview.justChanged()) {
+      clearTimeout(settleTimer);
+      settleTimer = setTimeout(previewLeadsIfMoved, 100);
+      return;
+    }
+    clearTimeout(settleTimer);
+    previewLeads();
   },
   { passive: true },
 );

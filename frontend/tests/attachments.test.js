@@ -163,8 +163,10 @@ describe('attachments in the editor', () => {
       await dialog.getByRole('textbox').waitFor();
       assert.equal(await dialog.getByRole('textbox').inputValue(), 'Imported notes.md');
       await dialog.getByRole('button', { name: 'Import' }).click();
-      await eventually(() => server.exists('Imported notes.md'), { message: 'created on the server' });
-      assert.equal(await server.read('Imported notes.md'), '# From disk\n');
+      // The file is made before its bytes are written in place, so wait for the content.
+      await eventually(async () => (await server.exists('Imported notes.md')) && (await server.read('Imported notes.md')) === '# From disk\n', {
+        message: 'created on the server with the dropped text',
+      });
       await page.locator('#preview h1', { hasText: 'From disk' }).waitFor();
       assert.equal(await server.read('host.md'), 'Unchanged', 'the open document got nothing');
     });
