@@ -150,15 +150,7 @@ void Server::handleCreateFile(http::ReplyWriter& w, const http::Request& r) {
     return sendStoreError(w, Call::kSave,
                           storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
   }
-  const storage::WriteOptions options = WriteOptionsOf(r);
-  storage::WriteOutcome outcome;
-  if (auto saved = storage_->SaveFile(
-          *name, content, storage::VersionedSave(*storage_, *name, content, options, outcome));
-      !saved)
-    return sendWriteError(w, Call::kSave, saved.error(), outcome);
-  logger::Infof("Created file: %s", name->str().c_str());
-  w.header().set("ETag", storage::ContentTag(content));
-  w.writeHeader(201);
+  saveAndAnswer(w, r, *name, content, 201, "Created");
 }
 
 void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
@@ -173,15 +165,23 @@ void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
     return sendStoreError(w, Call::kSave,
                           storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
   }
+  saveAndAnswer(w, r, *name, values[0], 200, "Updated");
+}
+
+// The save both POST and PUT end in: the request's conditions checked under the document's
+// lock, the log line ("Created file: a.md"), and the status with the new tag.
+void Server::saveAndAnswer(http::ReplyWriter& w, const http::Request& r,
+                           const storage::DocumentName& name, std::string_view content, int status,
+                           const char* verb) {
   const storage::WriteOptions options = WriteOptionsOf(r);
   storage::WriteOutcome outcome;
   if (auto saved = storage_->SaveFile(
-          *name, values[0], storage::VersionedSave(*storage_, *name, values[0], options, outcome));
+          name, content, storage::VersionedSave(*storage_, name, content, options, outcome));
       !saved)
     return sendWriteError(w, Call::kSave, saved.error(), outcome);
-  logger::Infof("Updated file: %s", name->str().c_str());
-  w.header().set("ETag", storage::ContentTag(values[0]));
-  w.writeHeader(200);
+  logger::Infof("%s file: %s", verb, name.str().c_str());
+  w.header().set("ETag", storage::ContentTag(content));
+  w.writeHeader(status);
 }
 
 void Server::handleDeleteFile(http::ReplyWriter& w, const http::Request& r) {

@@ -45,6 +45,9 @@ class Server {
   void handleGetFiles(http::ReplyWriter& w, const http::Request& r);
   void handleCreateFile(http::ReplyWriter& w, const http::Request& r);
   void handleUpdateFile(http::ReplyWriter& w, const http::Request& r);
+  void saveAndAnswer(http::ReplyWriter& w, const http::Request& r,
+                     const storage::DocumentName& name, std::string_view content, int status,
+                     const char* verb);
   void handleDeleteFile(http::ReplyWriter& w, const http::Request& r);
   // The policy of every route under /api/: the host and browser guard, the API's reply
   // headers and JSON refusals.
