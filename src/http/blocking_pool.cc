@@ -10,7 +10,7 @@
 namespace http {
 namespace {
 
-constexpr int kNice = 10;
+constexpr int kNice = 19;
 
 }  // namespace
 
