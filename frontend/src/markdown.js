@@ -16,8 +16,7 @@ const md = new MarkdownIt({
   html: true,
   linkify: true,
   highlight(code, lang) {
-    // Diagram sources stay plain: the page draws them (see diagrams.js).
-    if (!lang || lang === 'mermaid') return '';
+    if (!lang) return '';
     if (highlighter) return highlighter(code, lang);
     wantedLanguages.add(lang);
     return '';
