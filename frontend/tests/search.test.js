@@ -108,7 +108,11 @@ describe('wiki links', () => {
       await page.locator('#missing').waitFor();
       await page.locator('#missing').getByRole('button', { name: 'Create it' }).click();
       await eventually(() => server.exists('Shopping.md'), { message: 'Shopping.md created' });
-      await page.goBack();
+      await eventually(() => pathOf(page) === '/docs/Shopping.md', { message: 'Shopping.md open' });
+      // Back to the source through the list: whether creating pushed a history entry is not
+      // what this test is about.
+      await page.locator('#doclist').getByRole('option', { name: 'Recipes.md' }).click();
+      await eventually(() => pathOf(page) === '/docs/Recipes.md', { message: 'back to Recipes' });
       await eventually(
         async () =>
           (await page.locator('#preview a.wikilink', { hasText: 'the list' }).getAttribute('class', { timeout: 1000 })) ===
