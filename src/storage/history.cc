@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
+#include "storage/little_endian.h"
 
 namespace storage {
 namespace {
@@ -39,16 +40,6 @@ constexpr size_t kMaxName = 4096;
 constexpr time_t kStaleTempSeconds = 600;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-void PutLe(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t GetLe(const char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
 
 struct Header {
   std::string name;

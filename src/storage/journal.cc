@@ -10,21 +10,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "storage/little_endian.h"
+
 namespace storage {
 namespace {
 
 constexpr std::string_view kMagic = "inkpotJ1";
 constexpr size_t kHeadSize = 8 + 4 + 8 + 8;
-
-void PutLe(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t GetLe(const char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
 
 uint64_t Checksum(std::string_view lengths, std::string_view name, std::string_view content) {
   XXH3_state_t* state = XXH3_createState();
