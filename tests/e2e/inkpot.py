@@ -1,7 +1,9 @@
 """The one way the end-to-end suite runs programs: built binaries, free ports, temporary
 working directories, started processes (the server with its JSON log read as it arrives),
-and one end for all of them, by process id. conftest.py turns these into fixtures."""
+and one end for all of them, by process id; and the one HTTP client of the tests that do not
+need byte-exact requests. conftest.py turns these into fixtures."""
 
+import http.client
 import json
 import os
 import shutil
@@ -11,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from typing import NamedTuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("INKPOT_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -128,6 +131,77 @@ def start(args, cwd=None, port=None, port_from_stdout=False, host="127.0.0.1", e
     return handle
 
 
+class Headers:
+    """The header fields of a reply. Lookup by name ignores case, and a missing name raises
+    KeyError, so that a check on a header that is not there fails. A repeated field is looked
+    up as its first occurrence; items() gives every field as received."""
+
+    def __init__(self, fields):
+        self._fields = list(fields)
+
+    def _values(self, name):
+        name = name.lower()
+        return [v for k, v in self._fields if k.lower() == name]
+
+    def __getitem__(self, name):
+        values = self._values(name)
+        if not values:
+            raise KeyError(name)
+        return values[0]
+
+    def get(self, name, default=None):
+        values = self._values(name)
+        return values[0] if values else default
+
+    def __contains__(self, name):
+        return bool(self._values(name))
+
+    def items(self):
+        return list(self._fields)
+
+    def __repr__(self):
+        return f"Headers({self._fields!r})"
+
+
+class Reply(NamedTuple):
+    """A whole reply; it unpacks as (status, headers, body)."""
+    status: int
+    headers: Headers
+    body: bytes
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def fetch(port, method, path, body=None, headers=None, timeout=10, host="127.0.0.1",
+          skip_accept_encoding=False):
+    """One request on its own connection, sent by http.client, and the whole reply to it. A
+    dict or list body goes as JSON. http.client adds Host, Content-Length and, unless
+    skip_accept_encoding, "Accept-Encoding: identity" when the headers do not name them."""
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body)
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        if skip_accept_encoding:
+            # HTTPConnection.request() would add an Accept-Encoding of its own.
+            conn.putrequest(method, path, skip_accept_encoding=True)
+            headers = headers or {}
+            if isinstance(body, str):
+                body = body.encode()
+            if body is not None and "content-length" not in {k.lower() for k in headers}:
+                conn.putheader("Content-Length", str(len(body)))
+            for name, value in headers.items():
+                conn.putheader(name, value)
+            conn.endheaders(body)
+        else:
+            conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        payload = resp.read()
+        return Reply(resp.status, Headers(resp.getheaders()), payload)
+    finally:
+        conn.close()
+
+
 class Server(Process):
     """The server binary running in cwd, by default on a free port. Lines of its log are
     collected as they arrive."""
@@ -189,6 +263,10 @@ class Server(Process):
         except RuntimeError as exited:
             raise AssertionError(f"{exited}: {self.proc.stderr.read()!r}") from None
 
+    def call(self, method, path, body=None, headers=None, **options):
+        """fetch() from this server; options as fetch() takes them."""
+        return fetch(self.port, method, path, body, headers, **options)
+
     def signal(self, sig):
         self.proc.send_signal(sig)
 
@@ -196,6 +274,33 @@ class Server(Process):
         code = self.proc.wait(timeout)
         self._reader.join(timeout)
         return code
+
+
+class Site:
+    """A server running in its own working directory: .dir (a Workdir), .server, .port, and
+    call()/get() to send it requests."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.server = Server(workdir.path)
+
+    @property
+    def port(self):
+        return self.server.port
+
+    def call(self, method, path, body=None, headers=None, **options):
+        return self.server.call(method, path, body, headers, **options)
+
+    def get(self, path, headers=None, **options):
+        return self.server.call("GET", path, None, headers, **options)
+
+    def restart(self):
+        """Stops the server and starts a new one on the same directory."""
+        self.server.stop()
+        self.server = Server(self.dir.path)
+
+    def stop(self):
+        self.server.stop()
 
 
 def run_cli(args, cwd, timeout=10):

@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from inkpot import Server, Workdir, free_port, raw_request
+from inkpot import Server, free_port, raw_request
 
 HOST_REFUSED = b'{"error":"host not allowed"}\n'
 CROSS_SITE = b'{"error":"cross-site request refused"}\n'
@@ -28,10 +28,10 @@ def _local_name():
 
 
 @pytest.fixture(scope="module")
-def servers():
+def servers(module_workdir):
     """plain: the defaults (listens on 127.0.0.1, no extra names); named: bound to this
     machine's own name, with INKPOT_ALLOWED_HOSTS set."""
-    w = Workdir()
+    w = module_workdir
     os.makedirs(w.join("data"))
     w.write("data/secret.md", "s")
     w.write("static/index.html", "<!doctype html><title>page</title>\n")
@@ -49,7 +49,6 @@ def servers():
     yield w, started
     for server in started.values():
         server.stop()
-    w.cleanup()
 
 
 def ask(server, method, target, host=None, headers=(), body=b"", version="HTTP/1.1"):

@@ -1,7 +1,6 @@
 """The attachments API on the wire: names, listing, serving with validators and ranges, the
 headers that keep user content from running as a page, deletion and the body cap."""
 
-import http.client
 import json
 import os
 import shutil
@@ -10,46 +9,24 @@ from urllib.parse import quote
 
 import pytest
 
-from inkpot import Server, Workdir
-
 PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(64))
 SVG = b'<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>'
 HTML = b"<!doctype html><script>alert(document.cookie)</script>"
 CSP = "default-src 'none'; sandbox"
 
 
-@pytest.fixture(scope="module")
-def env():
-    w = Workdir()
-    server = Server(w.path)
-    yield w, server
-    server.stop()
-    w.cleanup()
-
-
 @pytest.fixture
-def store(env):
+def store(site):
     """The attachment folder, emptied before each test (it may not exist yet)."""
-    w, _ = env
-    folder = w.join("data", "attachments")
+    folder = site.dir.join("data", "attachments")
     shutil.rmtree(folder, ignore_errors=True)
     return folder
 
 
-def call(env, method, path, body=None, headers=None):
-    _, server = env
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    conn.request(method, path, body=body, headers=headers or {})
-    resp = conn.getresponse()
-    payload = resp.read()
-    conn.close()
-    return resp.status, {k.lower(): v for k, v in resp.getheaders()}, payload
-
-
-def upload(env, query, body=b"x"):
-    status, headers, payload = call(env, "POST", "/api/attachments?" + query, body,
-                                    {"Content-Type": "application/octet-stream"})
-    return status, headers, json.loads(payload)
+def upload(site, query, body=b"x"):
+    reply = site.call("POST", "/api/attachments?" + query, body,
+                      {"Content-Type": "application/octet-stream"})
+    return reply.status, reply.headers, reply.json()
 
 
 def assert_guarded(headers):
@@ -57,7 +34,7 @@ def assert_guarded(headers):
     assert headers["content-security-policy"] == CSP
 
 
-def test_names(env, store):
+def test_names(site, store):
     # In order: each upload sees the ones before it.
     cases = [
         ("name=shot.png", "shot.png"),
@@ -75,14 +52,14 @@ def test_names(env, store):
         ("name=%E6%97%A5%E6%9C%AC%20(1).png", "\u65e5\u672c (1).png"),
     ]
     for query, name in cases:
-        status, headers, body = upload(env, query, name.encode())
+        status, headers, body = upload(site, query, name.encode())
         assert status == 201, (query, body)
         assert body["name"] == name, query
         assert body["url"].startswith("/api/attachments/")
         assert headers["location"] == body["url"]
         assert_guarded(headers)
         # The URL leads back to the bytes.
-        got = call(env, "GET", body["url"])
+        got = site.call("GET", body["url"])
         assert (got[0], got[2]) == (200, name.encode()), query
     assert sorted(os.listdir(store)) == sorted(name for _, name in cases)
 
@@ -93,19 +70,18 @@ def test_names(env, store):
     ("name=%01%02", "attachment name is empty once unsafe characters are removed"),
     ("name=%zz", "invalid attachment name: malformed percent-escape"),
 ])
-def test_bad_names(env, store, query, error):
-    status, headers, payload = call(env, "POST", "/api/attachments?" + query, b"x")
+def test_bad_names(site, store, query, error):
+    status, headers, payload = site.call("POST", "/api/attachments?" + query, b"x")
     assert (status, json.loads(payload)) == (400, {"error": error})
     assert_guarded(headers)
     assert not os.path.exists(store) or os.listdir(store) == []
 
 
-def test_listing_order_and_documents_unaffected(env, store):
-    w, _ = env
+def test_listing_order_and_documents_unaffected(site, store):
     for name, size in [("b.png", 3), ("B.png", 1), ("a.png", 2), ("a-2.png", 4),
                        ("\u00e9.png", 5)]:
-        assert upload(env, "name=" + quote(name), b"x" * size)[0] == 201
-    status, headers, payload = call(env, "GET", "/api/attachments")
+        assert upload(site, "name=" + quote(name), b"x" * size)[0] == 201
+    status, headers, payload = site.call("GET", "/api/attachments")
     assert (status, headers["content-type"]) == (200, "application/json")
     assert_guarded(headers)
     assert json.loads(payload) == [
@@ -114,7 +90,7 @@ def test_listing_order_and_documents_unaffected(env, store):
         {"name": "\u00e9.png", "size": 5},
     ]
     # The folder is not a document.
-    assert call(env, "GET", "/api/files")[2] == b"[]"
+    assert site.call("GET", "/api/files")[2] == b"[]"
     mode = os.stat(store).st_mode & 0o777
     assert mode & 0o755 == mode and mode & 0o700 == 0o700
 
@@ -127,10 +103,10 @@ def test_listing_order_and_documents_unaffected(env, store):
     ("paper.pdf", b"%PDF-1.4\n", "application/pdf", "inline"),
     ("notes.txt", b"plain", "text/plain; charset=utf-8", "attachment"),
 ])
-def test_security_headers(env, store, name, body, ctype, disposition):
-    assert upload(env, "name=" + name, body)[0] == 201
+def test_security_headers(site, store, name, body, ctype, disposition):
+    assert upload(site, "name=" + name, body)[0] == 201
     for method in ("GET", "HEAD"):
-        status, headers, payload = call(env, method, "/api/attachments/" + name)
+        status, headers, payload = site.call(method, "/api/attachments/" + name)
         assert status == 200
         assert_guarded(headers)
         assert headers["content-type"] == ctype
@@ -140,17 +116,17 @@ def test_security_headers(env, store, name, body, ctype, disposition):
         assert payload == (body if method == "GET" else b"")
 
 
-def test_validators_and_ranges(env, store):
-    assert upload(env, "name=ten.bin", b"0123456789")[0] == 201
-    status, headers, _ = call(env, "GET", "/api/attachments/ten.bin")
+def test_validators_and_ranges(site, store):
+    assert upload(site, "name=ten.bin", b"0123456789")[0] == 201
+    status, headers, _ = site.call("GET", "/api/attachments/ten.bin")
     etag, modified = headers["etag"], headers["last-modified"]
     assert status == 200 and etag.startswith('"') and headers["accept-ranges"] == "bytes"
 
-    status, headers, payload = call(env, "GET", "/api/attachments/ten.bin",
+    status, headers, payload = site.call("GET", "/api/attachments/ten.bin",
                                     headers={"Range": "bytes=2-5"})
     assert (status, headers["content-range"], payload) == (206, "bytes 2-5/10", b"2345")
     assert_guarded(headers)
-    status, headers, payload = call(env, "GET", "/api/attachments/ten.bin",
+    status, headers, payload = site.call("GET", "/api/attachments/ten.bin",
                                     headers={"Range": "bytes=20-"})
     assert (status, headers["content-range"]) == (416, "bytes */10")
     assert_guarded(headers)
@@ -163,20 +139,20 @@ def test_validators_and_ranges(env, store):
         ({"Range": "bytes=0-0", "If-Range": etag}, 206),
         ({"Range": "bytes=0-0", "If-Range": '"stale"'}, 200),
     ]:
-        status, headers, _ = call(env, "GET", "/api/attachments/ten.bin", headers=extra)
+        status, headers, _ = site.call("GET", "/api/attachments/ten.bin", headers=extra)
         assert status == want, extra
         assert_guarded(headers)
         if want == 304:
             assert headers["etag"] == etag
 
 
-def test_delete(env, store):
-    assert upload(env, "name=gone.png", PNG)[0] == 201
-    status, headers, payload = call(env, "DELETE", "/api/attachments/gone.png")
+def test_delete(site, store):
+    assert upload(site, "name=gone.png", PNG)[0] == 201
+    status, headers, payload = site.call("DELETE", "/api/attachments/gone.png")
     assert (status, payload) == (200, b"")
     assert_guarded(headers)
     for method in ("GET", "DELETE"):
-        status, headers, payload = call(env, method, "/api/attachments/gone.png")
+        status, headers, payload = site.call(method, "/api/attachments/gone.png")
         assert (status, headers["content-type"]) == (404, "application/json")
         assert json.loads(payload) == {"error": "attachment not found: gone.png"}
         assert_guarded(headers)
@@ -188,25 +164,24 @@ def test_delete(env, store):
     ("DELETE", "/api/attachments"),
     ("PATCH", "/api/attachments"),
 ])
-def test_other_methods(env, store, method, path):
-    status, headers, payload = call(env, method, path, b"")
+def test_other_methods(site, store, method, path):
+    status, headers, payload = site.call(method, path, b"")
     assert (status, payload) == (405, b'{"error":"method not allowed"}\n')
     assert_guarded(headers)
 
 
-def test_cross_site_upload_is_refused(env, store):
-    status, headers, payload = call(env, "POST", "/api/attachments?name=x.png", b"x",
+def test_cross_site_upload_is_refused(site, store):
+    status, headers, payload = site.call("POST", "/api/attachments?name=x.png", b"x",
                                     {"Sec-Fetch-Site": "cross-site"})
     assert status == 403
     assert_guarded(headers)
     assert not os.path.exists(os.path.join(store, "x.png"))
 
 
-def test_body_over_the_cap(env, store):
-    _, server = env
+def test_body_over_the_cap(site, store):
     head = (b"POST /api/attachments?name=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             b"Content-Length: %d\r\n\r\n" % (64 * 1024 * 1024 + 1))
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", site.port), timeout=10) as s:
         s.sendall(head)
         reply = b""
         while b"\r\n\r\n" not in reply:

@@ -1,7 +1,7 @@
 """Saves that survive a kill -9, a power cut and a second server on the same data directory,
 and a pipe in the data directory that holds nothing up."""
 
-import http.client
+import functools
 import json
 import os
 import random
@@ -14,14 +14,7 @@ import time
 
 import pytest
 
-from inkpot import Server, Workdir, free_port
-
-
-@pytest.fixture
-def wd():
-    w = Workdir()
-    yield w
-    w.cleanup()
+from inkpot import Server, fetch, free_port
 
 
 def start(cwd, data_dir="data"):
@@ -29,14 +22,8 @@ def start(cwd, data_dir="data"):
     return Server(cwd, ["--port", str(port), "--data-dir", data_dir], port=port)
 
 
-def call(port, method, path, body=None, timeout=60):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body)
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
+# A save of tens of MiB may take a while on a loaded machine.
+call = functools.partial(fetch, timeout=60)
 
 
 def content_for(tag, size):
@@ -65,13 +52,13 @@ def journal_entries(data):
 # ---- kill -9 during large saves ------------------------------------------------------------
 
 @pytest.mark.parametrize("size,rounds", [(16 << 20, 16), (60 << 20, 8)])
-def test_kill_during_large_saves_leaves_each_document_wholly_old_or_new(wd, size, rounds):
-    data = wd.join("data")
+def test_kill_during_large_saves_leaves_each_document_wholly_old_or_new(workdir, size, rounds):
+    data = workdir.join("data")
     os.makedirs(data)
     # One save that runs to its end gives the first old content and the time a save takes,
     # so that the kills below fall anywhere in a save (the earliest before it has begun).
     old = content_for("round-start", size)
-    server = start(wd.path)
+    server = start(workdir.path)
     began = time.monotonic()
     assert call(server.port, "PUT", "/api/files/big.md", put_body(old))[0] == 200
     span = time.monotonic() - began
@@ -82,7 +69,7 @@ def test_kill_during_large_saves_leaves_each_document_wholly_old_or_new(wd, size
     for round_no in range(rounds):
         new = content_for(f"round-{round_no}", size)
         body = put_body(new)
-        server = start(wd.path)
+        server = start(workdir.path)
         reply = {}
 
         def save():
@@ -98,9 +85,9 @@ def test_kill_during_large_saves_leaves_each_document_wholly_old_or_new(wd, size
         saver.join(60)
         server.stop()
 
-        server = start(wd.path)
+        server = start(workdir.path)
         try:
-            status, got = call(server.port, "GET", "/api/files/big.md")
+            status, _, got = call(server.port, "GET", "/api/files/big.md")
             assert status == 200
             text = got.decode()
             assert text in (old, new), f"round {round_no}: neither version ({len(text)} bytes)"
@@ -125,12 +112,12 @@ def run(*args):
 
 
 @pytest.fixture
-def ext4(wd):
-    """An ext4 file system on a loop device, mounted at wd/mnt; yields (image, mount point)."""
+def ext4(workdir):
+    """An ext4 file system on a loop device, mounted at workdir/mnt; yields (image, mount point)."""
     for tool in ("mkfs.ext4", "mount", "umount"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is missing: the power-cut check needs an ext4 image")
-    image, mnt = wd.join("disk.img"), wd.join("mnt")
+    image, mnt = workdir.join("disk.img"), workdir.join("mnt")
     os.makedirs(mnt)
     with open(image, "wb") as f:
         f.truncate(128 << 20)
@@ -144,10 +131,10 @@ def ext4(wd):
     run("umount", "-l", mnt)
 
 
-def snapshot_and_read(wd, image, names):
+def snapshot_and_read(workdir, image, names):
     """Copies the disk image as it is now (what a power cut would leave: only what reached
     the device), mounts the copy, and returns the named documents' bytes (None if missing)."""
-    copy, mnt = wd.join("cut.img"), wd.join("cut")
+    copy, mnt = workdir.join("cut.img"), workdir.join("cut")
     shutil.copyfile(image, copy)
     os.makedirs(mnt, exist_ok=True)
     mounted = run("mount", "-o", "loop", copy, mnt)
@@ -163,14 +150,14 @@ def snapshot_and_read(wd, image, names):
         os.unlink(copy)
 
 
-def test_power_cut_right_after_the_reply_keeps_the_save(wd, ext4):
+def test_power_cut_right_after_the_reply_keeps_the_save(workdir, ext4):
     image, mnt = ext4
     data = os.path.join(mnt, "data")
     os.makedirs(data)
     with open(os.path.join(data, "old.md"), "w") as f:
         f.write("before " * 1000)
     os.sync()  # the starting state is on the device; only the server's saves are in question
-    server = start(wd.path, data)
+    server = start(workdir.path, data)
     try:
         cases = [
             ("PUT", "/api/files/old.md", {"content": "replaced " * 3000}, 200, "old.md"),
@@ -179,20 +166,20 @@ def test_power_cut_right_after_the_reply_keeps_the_save(wd, ext4):
         ]
         for method, path, body, status, name in cases:
             assert call(server.port, method, path, json.dumps(body))[0] == status
-            got = snapshot_and_read(wd, image, [name])
+            got = snapshot_and_read(workdir, image, [name])
             assert got[name] == body["content"].encode(), f"{method} {name} lost by a power cut"
 
         assert call(server.port, "DELETE", "/api/files/new.md")[0] == 200
-        assert snapshot_and_read(wd, image, ["new.md"])["new.md"] is None
+        assert snapshot_and_read(workdir, image, ["new.md"])["new.md"] is None
     finally:
         server.stop()
 
 
 # ---- two servers on one data directory -----------------------------------------------------
 
-def test_two_servers_saving_one_document_never_interleave(wd):
-    data = wd.join("data")
-    first, second = start(wd.path), start(wd.path)
+def test_two_servers_saving_one_document_never_interleave(workdir):
+    data = workdir.join("data")
+    first, second = start(workdir.path), start(workdir.path)
     try:
         versions = [content_for(f"server-{i}", 2 << 20) for i in range(2)]
         bodies = [put_body(v) for v in versions]
@@ -210,7 +197,7 @@ def test_two_servers_saving_one_document_never_interleave(wd):
             # A reader through each server meanwhile must see one version whole, or the
             # document still missing in the first round.
             for port in ports:
-                status, got = call(port, "GET", "/api/files/shared.md")
+                status, _, got = call(port, "GET", "/api/files/shared.md")
                 if status == 200:
                     mixed += got.decode() not in versions
             for t in threads:
@@ -227,16 +214,16 @@ def test_two_servers_saving_one_document_never_interleave(wd):
 
 # ---- a pipe in the data directory ----------------------------------------------------------
 
-def test_a_pipe_in_the_data_directory_holds_nothing_up(wd):
-    data = wd.join("data")
+def test_a_pipe_in_the_data_directory_holds_nothing_up(workdir):
+    data = workdir.join("data")
     os.makedirs(data)
     os.mkfifo(os.path.join(data, "f.md"))
-    server = start(wd.path)
+    server = start(workdir.path)
     try:
         results = []
 
         def read_pipe():
-            results.append(call(server.port, "GET", "/api/files/f.md", timeout=20))
+            results.append(call(server.port, "GET", "/api/files/f.md", timeout=20)[0::2])
 
         readers = [threading.Thread(target=read_pipe) for _ in range(20)]
         for t in readers:
@@ -245,7 +232,7 @@ def test_a_pipe_in_the_data_directory_holds_nothing_up(wd):
         with open(os.path.join(data, "a.md"), "w") as f:
             f.write("a")
         assert call(server.port, "GET", "/", timeout=20)[0] in (200, 404)
-        assert call(server.port, "GET", "/api/files/a.md", timeout=20) == (200, b"a")
+        assert call(server.port, "GET", "/api/files/a.md", timeout=20)[0::2] == (200, b"a")
         for t in readers:
             t.join(30)
         assert results == [(200, b"")] * 20  # no writer: empty
@@ -253,12 +240,12 @@ def test_a_pipe_in_the_data_directory_holds_nothing_up(wd):
         # A writer that writes nothing: still no wait.
         held = os.open(os.path.join(data, "f.md"), os.O_RDWR | os.O_NONBLOCK)
         try:
-            assert call(server.port, "GET", "/api/files/f.md", timeout=20) == (200, b"")
+            assert call(server.port, "GET", "/api/files/f.md", timeout=20)[0::2] == (200, b"")
         finally:
             os.close(held)
 
         # No reader: the save fails with the system's reason.
-        status, body = call(server.port, "PUT", "/api/files/f.md", put_body("x"), timeout=20)
+        status, _, body = call(server.port, "PUT", "/api/files/f.md", put_body("x"), timeout=20)
         assert (status, body) == (
             500, b'{"error":"failed to write file: open data/f.md: no such device or address"}\n')
         assert stat.S_ISFIFO(os.stat(os.path.join(data, "f.md")).st_mode)

@@ -9,8 +9,6 @@ import urllib.parse
 
 import pytest
 
-from inkpot import Server, Workdir
-
 DOCS = {
     "alpha.md": "# Alpha notes\nThe quick brown fox\nCaf\u00e9 au lait\n".encode(),
     "beta.md": b"plain text with alpha inside\nNew York is big\n",
@@ -26,32 +24,17 @@ DOCS = {
 
 
 @pytest.fixture(scope="module")
-def env():
-    w = Workdir()
+def site_dir(module_workdir):
     for name, content in DOCS.items():
-        w.write(os.path.join("data", name), content)
-    os.makedirs(w.join("data", "folder.md"))
-    server = Server(w.path)
-    yield w, server
-    server.stop()
-    w.cleanup()
+        module_workdir.write(os.path.join("data", name), content)
+    os.makedirs(module_workdir.join("data", "folder.md"))
+    return module_workdir
 
 
-def get(env, target, headers=None):
-    _, server = env
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    try:
-        conn.request("GET", target, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.getheader("Content-Type"), resp.read()
-    finally:
-        conn.close()
-
-
-def search(env, q, extra=""):
-    status, ctype, body = get(env, "/api/search?q=" + urllib.parse.quote(q, safe="") + extra)
+def search(site, q, extra=""):
+    status, headers, body = site.get("/api/search?q=" + urllib.parse.quote(q, safe="") + extra)
     assert status == 200, body
-    assert ctype == "application/json"
+    assert headers["Content-Type"] == "application/json"
     return json.loads(body)
 
 
@@ -80,13 +63,13 @@ def wait_until(predicate, timeout=10.0):
     ("folder", []),                                        # nor is a directory
     ("\udcff\udcfe", ["bin.md"]),                          # invalid UTF-8, bytewise
 ])
-def test_search_semantics(env, q, names):
+def test_search_semantics(site, q, names):
     if "\udcff" in q:
-        status, _, body = get(env, "/api/search?q=%FF%FE")
+        status, _, body = site.get("/api/search?q=%FF%FE")
         assert status == 200
         hits = json.loads(body)
     else:
-        hits = search(env, q)
+        hits = search(site, q)
     assert [h["name"] for h in hits] == names
     for h in hits:
         assert isinstance(h["score"], int)
@@ -95,16 +78,16 @@ def test_search_semantics(env, q, names):
     assert scores == sorted(scores, reverse=True)
 
 
-def test_search_reply_shape(env):
-    hits = search(env, "quick")
+def test_search_reply_shape(site):
+    hits = search(site, "quick")
     assert hits == [{"name": "alpha.md", "score": hits[0]["score"],
                      "matches": [{"line": 2, "text": "The quick brown fox"}]}]
     # Stray bytes reach the client as U+FFFD and the JSON stays valid.
-    status, _, body = get(env, "/api/search?q=here")
+    status, _, body = site.get("/api/search?q=here")
     assert status == 200
     assert json.loads(body)[0]["matches"][0]["text"] == "bytes \ufffd\ufffd here alpha"
-    assert len(search(env, "alpha", "&limit=2")) == 2
-    assert len(search(env, "alpha", "&limit=5000")) == 3
+    assert len(search(site, "alpha", "&limit=2")) == 2
+    assert len(search(site, "alpha", "&limit=5000")) == 3
 
 
 @pytest.mark.parametrize("query,message", [
@@ -117,19 +100,19 @@ def test_search_reply_shape(env):
     ("?q=a&limit=ten", "limit must be a whole number from 1 to 1000"),
     ("?q=a&limit=", "limit must be a whole number from 1 to 1000"),
 ])
-def test_search_errors(env, query, message):
-    status, ctype, body = get(env, "/api/search" + query)
-    assert (status, ctype) == (400, "application/json")
+def test_search_errors(site, query, message):
+    status, headers, body = site.get("/api/search" + query)
+    assert (status, headers["Content-Type"]) == (400, "application/json")
     assert json.loads(body) == {"error": message}
 
 
-def test_outside_change_becomes_searchable(env):
-    w, _ = env
+def test_outside_change_becomes_searchable(site):
+    w = site.dir
     w.write("data/fresh.md", b"a zeppelin arrives")
-    hits = wait_until(lambda: search(env, "zeppelin"))
+    hits = wait_until(lambda: search(site, "zeppelin"))
     assert [h["name"] for h in hits] == ["fresh.md"]
     os.unlink(w.join("data", "fresh.md"))
-    assert wait_until(lambda: search(env, "zeppelin") == [])
+    assert wait_until(lambda: search(site, "zeppelin") == [])
 
 
 @pytest.mark.parametrize("name,outgoing,incoming", [
@@ -138,19 +121,19 @@ def test_outside_change_becomes_searchable(env):
     ("links-c.md", [], ["links-a.md"]),
     ("missing.md", [], []),
 ])
-def test_links(env, name, outgoing, incoming):
-    status, ctype, body = get(env, "/api/links/" + name)
-    assert (status, ctype) == (200, "application/json")
+def test_links(site, name, outgoing, incoming):
+    status, headers, body = site.get("/api/links/" + name)
+    assert (status, headers["Content-Type"]) == (200, "application/json")
     assert json.loads(body) == {"outgoing": outgoing, "incoming": incoming}
 
 
-def test_links_of_a_missing_target_and_bad_name(env):
-    w, _ = env
+def test_links_of_a_missing_target_and_bad_name(site):
+    w = site.dir
     w.write("data/links-d.md", b"[[nowhere]]")
-    assert wait_until(lambda: json.loads(get(env, "/api/links/nowhere.md")[2])["incoming"]) == \
+    assert wait_until(lambda: site.get("/api/links/nowhere.md").json()["incoming"]) == \
         ["links-d.md"]
     os.unlink(w.join("data", "links-d.md"))
-    status, _, body = get(env, "/api/links/notes.txt")
+    status, _, body = site.get("/api/links/notes.txt")
     assert status == 400 and json.loads(body) == {"error": "filename must end with .md"}
 
 
@@ -189,17 +172,14 @@ class EventStream:
         self.conn.close()
 
 
-def test_events_for_api_and_outside_changes(env):
-    w, server = env
-    stream = EventStream(server.port)
+def test_events_for_api_and_outside_changes(site):
+    w = site.dir
+    stream = EventStream(site.port)
     mine = {"evented.md", "outside.md"}
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-        conn.request("PUT", "/api/files/evented.md", body=json.dumps({"content": "one"}))
-        resp = conn.getresponse()
-        assert resp.status == 200
-        saved_tag = resp.getheader("ETag")
-        conn.close()
+        status, headers, _ = site.call("PUT", "/api/files/evented.md", {"content": "one"})
+        assert status == 200
+        saved_tag = headers["ETag"]
         assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "saved",
                                                 "etag": saved_tag})
         # Another program, in several write calls: one event.
@@ -209,24 +189,17 @@ def test_events_for_api_and_outside_changes(env):
                 time.sleep(0.005)
         event, data = stream.next(mine)
         assert (event, data["name"], data["kind"]) == ("change", "outside.md", "saved")
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-        conn.request("GET", "/api/files/outside.md")
-        assert data["etag"] == conn.getresponse().getheader("ETag")
-        conn.close()
+        assert data["etag"] == site.get("/api/files/outside.md").headers["ETag"]
         os.unlink(w.join("data", "outside.md"))
         assert stream.next(mine) == ("change", {"name": "outside.md", "kind": "deleted"})
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-        conn.request("DELETE", "/api/files/evented.md")
-        assert conn.getresponse().status == 200
-        conn.close()
+        assert site.call("DELETE", "/api/files/evented.md").status == 200
         assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "deleted"})
     finally:
         stream.close()
 
 
-def test_events_stream_framing_and_guard(env):
-    _, server = env
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+def test_events_stream_framing_and_guard(site):
+    with socket.create_connection(("127.0.0.1", site.port), timeout=5) as s:
         s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         head = b""
         while b"\r\n\r\n" not in head:
@@ -234,19 +207,15 @@ def test_events_stream_framing_and_guard(env):
         assert b"Transfer-Encoding: chunked\r\n" in head
         assert b"Content-Length" not in head
     # HTTP/1.0: no chunks, the body ends with the connection.
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", site.port), timeout=5) as s:
         s.sendall(b"GET /api/events HTTP/1.0\r\n\r\n")
         data = b""
         while b"retry:" not in data:
             data += s.recv(4096)
         assert b"chunked" not in data and b"\r\n\r\n: open\n" in data
-    status, _, _ = get(env, "/api/search?q=a", headers={"Host": "evil.example", "Sec-Fetch-Site": "cross-site"})
+    status, _, _ = site.get("/api/search?q=a", headers={"Host": "evil.example", "Sec-Fetch-Site": "cross-site"})
     assert status == 403
-    status, _, body = get(env, "/api/events", headers={"Host": "evil.example", "Sec-Fetch-Site": "cross-site"})
+    status, _, body = site.get("/api/events", headers={"Host": "evil.example", "Sec-Fetch-Site": "cross-site"})
     assert status == 403
-    _, server = env
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    conn.request("POST", "/api/events")
-    resp = conn.getresponse()
-    assert resp.status == 405 and json.loads(resp.read()) == {"error": "method not allowed"}
-    conn.close()
+    reply = site.call("POST", "/api/events")
+    assert reply.status == 405 and reply.json() == {"error": "method not allowed"}

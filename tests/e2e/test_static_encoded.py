@@ -3,14 +3,13 @@
 the encoded bytes; everything else is sent as it always was."""
 
 import gzip
-import http.client
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from inkpot import Server, Workdir, raw_request
+from inkpot import raw_request
 
 PLAIN = b"export const answer = 42;\n" * 40
 JS = "text/javascript; charset=utf-8"
@@ -27,10 +26,8 @@ def brotli(data):
 
 
 @pytest.fixture(scope="module")
-def env():
-    w = Workdir()
-    w.write("static/index.html", "<!doctype html><title>page</title>\n")
-    files = {
+def files():
+    return {
         "assets/app-1a2b.js": PLAIN,
         "assets/app-1a2b.js.gz": gzip.compress(PLAIN, mtime=0),
         "assets/app-1a2b.js.br": brotli(PLAIN),
@@ -42,29 +39,24 @@ def env():
         "NOTES.gz": gzip.compress(b"words without an extension\n", mtime=0),
         "other.txt": b"outside the hashed assets\n",
     }
+
+
+@pytest.fixture(scope="module")
+def site_dir(module_workdir, files):
+    w = module_workdir
+    w.write("static/index.html", "<!doctype html><title>page</title>\n")
     for rel, data in files.items():
         w.write("static/" + rel, data)
     os.mkdir(w.join("static/assets/dir.js.br"))  # not a file: never a variant
     for rel, stamp in [("assets/app-1a2b.js", T_PLAIN), ("assets/app-1a2b.js.gz", T_GZ),
                        ("assets/app-1a2b.js.br", T_BR)]:
         os.utime(w.join("static/" + rel), (stamp, stamp))
-    server = Server(w.path)
-    yield w, server, files
-    server.stop()
-    w.cleanup()
+    return w
 
 
-def get(env, path, headers=None, method="GET"):
-    conn = http.client.HTTPConnection("127.0.0.1", env[1].port, timeout=10)
+def get(site, path, headers=None, method="GET"):
     # skip_accept_encoding: http.client would add "Accept-Encoding: identity" by itself.
-    conn.putrequest(method, path, skip_accept_encoding=True)
-    for name, value in (headers or {}).items():
-        conn.putheader(name, value)
-    conn.endheaders()
-    resp = conn.getresponse()
-    body = resp.read()
-    conn.close()
-    return resp.status, resp.headers, body
+    return site.call(method, path, headers=headers, skip_accept_encoding=True)
 
 
 def http_date(stamp):
@@ -91,9 +83,8 @@ APP = "/static/assets/app-1a2b.js"
     ("deflate", None),
     ("", None),
 ])
-def test_best_variant_for_accept_encoding(env, accept, coding):
-    _, _, files = env
-    status, headers, body = get(env, APP, {"Accept-Encoding": accept})
+def test_best_variant_for_accept_encoding(site, files, accept, coding):
+    status, headers, body = get(site, APP, {"Accept-Encoding": accept})
     suffix = {"br": ".br", "gzip": ".gz", None: ""}[coding]
     expected = files["assets/app-1a2b.js" + suffix]
     stamp = {"br": T_BR, "gzip": T_GZ, None: T_PLAIN}[coding]
@@ -109,16 +100,16 @@ def test_best_variant_for_accept_encoding(env, accept, coding):
         assert gzip.decompress(body) == PLAIN
 
 
-def test_without_accept_encoding_the_file_is_sent_as_always(env):
-    status, headers, body = get(env, APP)
+def test_without_accept_encoding_the_file_is_sent_as_always(site):
+    status, headers, body = get(site, APP)
     assert (status, body) == (200, PLAIN)
     assert "Content-Encoding" not in headers and "Vary" not in headers
     assert headers["Last-Modified"] == http_date(T_PLAIN)
 
 
-def test_a_file_without_variants_is_the_same_whatever_the_client_accepts(env):
+def test_a_file_without_variants_is_the_same_whatever_the_client_accepts(site):
     def reply(headers):
-        status, h, body = get(env, "/static/assets/plain-9f.css", headers)
+        status, h, body = get(site, "/static/assets/plain-9f.css", headers)
         return status, sorted((k, v) for k, v in h.items() if k != "Date"), body
 
     plain = reply({})
@@ -127,68 +118,65 @@ def test_a_file_without_variants_is_the_same_whatever_the_client_accepts(env):
     for accept in ["gzip, deflate, br", "br", "*"]:
         assert reply({"Accept-Encoding": accept}) == plain, accept
     # A directory named like a variant is not one.
-    status, headers, body = get(env, "/static/assets/dir.js", {"Accept-Encoding": "br"})
+    status, headers, body = get(site, "/static/assets/dir.js", {"Accept-Encoding": "br"})
     assert (status, body, headers.get("Content-Encoding"), headers.get("Vary")) == (
         200, b"d\n", None, None)
 
 
-def test_only_the_variants_that_exist(env):
-    _, _, files = env
-    status, headers, body = get(env, "/static/assets/only-gz.css", {"Accept-Encoding": "br, gzip"})
+def test_only_the_variants_that_exist(site, files):
+    status, headers, body = get(site, "/static/assets/only-gz.css", {"Accept-Encoding": "br, gzip"})
     assert (status, headers["Content-Encoding"], body) == (200, "gzip", files["assets/only-gz.css.gz"])
     assert headers["Content-Type"] == "text/css; charset=utf-8"
-    status, headers, body = get(env, "/static/assets/only-gz.css", {"Accept-Encoding": "br"})
+    status, headers, body = get(site, "/static/assets/only-gz.css", {"Accept-Encoding": "br"})
     assert (status, headers.get("Content-Encoding"), headers["Vary"]) == (200, None, "Accept-Encoding")
     assert body == files["assets/only-gz.css"]
 
 
-def test_type_of_the_original_even_when_sniffed(env):
-    _, _, files = env
-    status, headers, body = get(env, "/static/NOTES", {"Accept-Encoding": "gzip"})
+def test_type_of_the_original_even_when_sniffed(site, files):
+    status, headers, body = get(site, "/static/NOTES", {"Accept-Encoding": "gzip"})
     assert (status, headers["Content-Type"], headers["Content-Encoding"], body) == (
         200, "text/plain; charset=utf-8", "gzip", files["NOTES.gz"])
     assert "Cache-Control" not in headers  # outside the hashed assets
 
 
-def test_ranges_are_over_the_encoded_bytes(env):
-    _, _, files = env
+def test_ranges_are_over_the_encoded_bytes(site, files):
     gz = files["assets/app-1a2b.js.gz"]
-    status, headers, body = get(env, APP, {"Accept-Encoding": "gzip", "Range": "bytes=0-9"})
+    status, headers, body = get(site, APP, {"Accept-Encoding": "gzip", "Range": "bytes=0-9"})
     assert (status, headers["Content-Range"], headers["Content-Length"], body) == (
         206, f"bytes 0-9/{len(gz)}", "10", gz[:10])
     assert headers["Content-Encoding"] == "gzip"
-    status, headers, body = get(env, APP, {"Accept-Encoding": "gzip", "Range": "bytes=-5,0-1"})
+    status, headers, body = get(site, APP, {"Accept-Encoding": "gzip", "Range": "bytes=-5,0-1"})
     assert status == 206 and headers["Content-Type"].startswith("multipart/byteranges; boundary=")
     assert int(headers["Content-Length"]) == len(body)
     assert f"Content-Range: bytes {len(gz) - 5}-{len(gz) - 1}/{len(gz)}\r\nContent-Type: {JS}".encode() in body
-    status, headers, body = get(env, APP, {"Accept-Encoding": "gzip", "Range": f"bytes={len(gz)}-"})
+    status, headers, body = get(site, APP, {"Accept-Encoding": "gzip", "Range": f"bytes={len(gz)}-"})
     assert (status, headers["Content-Range"], body) == (
         416, f"bytes */{len(gz)}", b"invalid range: failed to overlap\n")
     for gone in ("Content-Encoding", "Cache-Control", "Last-Modified"):
         assert gone not in headers, gone
 
 
-def test_validators_are_those_of_the_variant(env):
+def test_validators_are_those_of_the_variant(site, files):
     gz_stamp, plain_stamp = http_date(T_GZ), http_date(T_PLAIN)
-    status, headers, body = get(env, APP, {"Accept-Encoding": "gzip", "If-Modified-Since": gz_stamp})
+    status, headers, body = get(site, APP, {"Accept-Encoding": "gzip", "If-Modified-Since": gz_stamp})
     assert (status, body, headers["Last-Modified"]) == (304, b"", gz_stamp)
     assert headers["Vary"] == "Accept-Encoding" and headers["Cache-Control"] == IMMUTABLE
     assert "Content-Encoding" not in headers and "Content-Type" not in headers
     # The plain file is older than its gzip form: not a match for the gzip form.
-    assert get(env, APP, {"Accept-Encoding": "gzip", "If-Modified-Since": plain_stamp})[0] == 200
-    assert get(env, APP, {"If-Modified-Since": plain_stamp})[0] == 304
-    ranged = get(env, APP, {"Accept-Encoding": "gzip", "Range": "bytes=0-1", "If-Range": plain_stamp})
+    assert get(site, APP, {"Accept-Encoding": "gzip", "If-Modified-Since": plain_stamp})[0] == 200
+    assert get(site, APP, {"If-Modified-Since": plain_stamp})[0] == 304
+    ranged = get(site, APP, {"Accept-Encoding": "gzip", "Range": "bytes=0-1", "If-Range": plain_stamp})
     assert ranged[0] == 200
-    status, headers, body = get(env, APP, {"Accept-Encoding": "br"}, method="HEAD")
+    status, headers, body = get(site, APP, {"Accept-Encoding": "br"}, method="HEAD")
     assert (status, headers["Content-Encoding"], body) == (200, "br", b"")
-    assert headers["Content-Length"] == str(len(env[2]["assets/app-1a2b.js.br"]))
+    assert headers["Content-Length"] == str(len(files["assets/app-1a2b.js.br"]))
 
 
-def test_accept_encoding_over_several_fields(env):
-    reply = raw_request(env[1].port, f"GET {APP} HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity"
+def test_accept_encoding_over_several_fields(site, files):
+    reply = raw_request(site.port, f"GET {APP} HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity"
                         "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n".encode())
     head, body = reply.split(b"\r\n\r\n", 1)
-    assert b"\r\nContent-Encoding: gzip\r\n" in head and body == env[2]["assets/app-1a2b.js.gz"]
+    assert b"\r\nContent-Encoding: gzip\r\n" in head and body == files["assets/app-1a2b.js.gz"]
 
 
 @pytest.mark.parametrize("path,cache", [
@@ -200,20 +188,20 @@ def test_accept_encoding_over_several_fields(env):
     ("/static/assets/missing.js", None),  # an error is never cached as the asset
     ("/static/assets/", None),  # a listing changes with every build
 ])
-def test_cache_control(env, path, cache):
-    assert get(env, path)[1].get("Cache-Control") == cache
+def test_cache_control(site, path, cache):
+    assert get(site, path)[1].get("Cache-Control") == cache
 
 
 @pytest.mark.parametrize("path", ["/", "/docs/a.md", "/static/"])
-def test_index_page_security_headers(env, path):
-    status, headers, _ = get(env, path)
+def test_index_page_security_headers(site, path):
+    status, headers, _ = get(site, path)
     assert status == 200
     policy = [d.strip() for d in headers["Content-Security-Policy"].split(";")]
     assert "frame-ancestors 'none'" in policy and "script-src 'self'" in policy
     assert (headers["X-Frame-Options"], headers["Referrer-Policy"]) == ("DENY", "no-referrer")
 
 
-def test_other_static_files_carry_no_page_headers(env):
-    headers = get(env, "/static/other.txt")[1]
+def test_other_static_files_carry_no_page_headers(site):
+    headers = get(site, "/static/other.txt")[1]
     for name in ("Content-Security-Policy", "X-Frame-Options", "Referrer-Policy"):
         assert name not in headers

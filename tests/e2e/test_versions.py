@@ -7,34 +7,13 @@ import os
 
 import pytest
 
-from inkpot import Server, Workdir
 
 CHANGED = b'{"error":"document changed since it was read"}\n'
 EXISTS = b'{"error":"document already exists"}\n'
 
 
-@pytest.fixture
-def env():
-    w = Workdir()
-    server = Server(w.path)
-    yield w, server
-    server.stop()
-    w.cleanup()
-
-
-def call(server, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    if isinstance(body, (dict, list)):
-        body = json.dumps(body)
-    conn.request(method, path, body=body, headers=headers or {})
-    resp = conn.getresponse()
-    payload = resp.read()
-    conn.close()
-    return resp.status, {k.lower(): v for k, v in resp.getheaders()}, payload
-
-
 def tag_of(server, name):
-    status, headers, _ = call(server, "GET", f"/api/files/{name}")
+    status, headers, _ = server.call("GET", f"/api/files/{name}")
     assert status == 200
     return headers["etag"]
 
@@ -76,8 +55,8 @@ CONDITIONAL = [
 
 @pytest.mark.parametrize("what,method,exists,headers,status,body,changed", CONDITIONAL,
                          ids=[c[0] for c in CONDITIONAL])
-def test_conditional_writes(env, what, method, exists, headers, status, body, changed):
-    w, server = env
+def test_conditional_writes(fresh_site, what, method, exists, headers, status, body, changed):
+    w, server = fresh_site.dir, fresh_site.server
     path = doc_path(w, "c.md")
     if exists:
         w.write("data/c.md", b"old")
@@ -88,7 +67,7 @@ def test_conditional_writes(env, what, method, exists, headers, status, body, ch
         payload, url = {"name": "c.md", "content": "new"}, "/api/files"
     if method == "DELETE":
         payload = None
-    got_status, got_headers, got_body = call(server, method, url, payload, headers(tag))
+    got_status, got_headers, got_body = server.call(method, url, payload, headers(tag))
     assert (got_status, got_body) == (status, body)
     if status == 412:
         # The current tag comes back, so the client can re-read or decide; none when missing.
@@ -110,8 +89,8 @@ def test_conditional_writes(env, what, method, exists, headers, status, body, ch
         assert open(path, "rb").read() == b"new"
 
 
-def test_outside_change_in_the_same_second_at_the_same_size_gets_a_new_tag(env):
-    w, server = env
+def test_outside_change_in_the_same_second_at_the_same_size_gets_a_new_tag(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
     path = w.write("data/o.md", b"aaaa")
     before = os.stat(path)
     tag = tag_of(server, "o.md")
@@ -121,83 +100,77 @@ def test_outside_change_in_the_same_second_at_the_same_size_gets_a_new_tag(env):
     os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
     assert os.stat(path).st_size == before.st_size
     assert tag_of(server, "o.md") != tag
-    status, headers, body = call(server, "PUT", "/api/files/o.md", {"content": "mine"},
+    status, headers, body = server.call("PUT", "/api/files/o.md", {"content": "mine"},
                                  {"If-Match": tag})
     assert (status, body) == (412, CHANGED)
     assert headers["etag"] == tag_of(server, "o.md")
     assert open(path, "rb").read() == b"aaab"
 
 
-def test_the_same_bytes_get_the_same_tag_and_get_carries_it(env):
-    w, server = env
+def test_the_same_bytes_get_the_same_tag_and_get_carries_it(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
     w.write("data/a.md", b"same")
     w.write("data/b.md", b"same")
     assert tag_of(server, "a.md") == tag_of(server, "b.md")
-    status, headers, _ = call(server, "PUT", "/api/files/c.md", {"content": "same"})
+    status, headers, _ = server.call("PUT", "/api/files/c.md", {"content": "same"})
     assert (status, headers["etag"]) == (200, tag_of(server, "a.md"))
     # The listing has no tag; HEAD stays refused as before.
-    assert "etag" not in call(server, "GET", "/api/files")[1]
-    assert call(server, "HEAD", "/api/files/a.md")[0] == 405
+    assert "etag" not in server.call("GET", "/api/files")[1]
+    assert server.call("HEAD", "/api/files/a.md")[0] == 405
 
 
 def versions(server, name):
-    status, headers, body = call(server, "GET", f"/api/history/{name}")
+    status, headers, body = server.call("GET", f"/api/history/{name}")
     assert (status, headers["content-type"]) == (200, "application/json")
     return json.loads(body)
 
 
 def version_bytes(server, name, vid):
-    status, headers, body = call(server, "GET", f"/api/history/{name}/{vid}")
+    status, headers, body = server.call("GET", f"/api/history/{name}/{vid}")
     assert (status, headers["content-type"]) == (200, "text/markdown; charset=utf-8")
     return body
 
 
-def test_history_keeps_what_saves_and_deletes_replaced_and_survives_a_restart():
-    w = Workdir()
-    server = Server(w.path)
-    try:
-        status, _, body = call(server, "GET", "/api/history")
-        assert (status, body) == (200, b"[]")
-        # Changed by another program first: caught as the version the next save replaces.
-        w.write("data/n.md", b"written outside")
-        assert call(server, "PUT", "/api/files/n.md", {"content": "second"})[0] == 200
-        # A conflict choice is kept even within the same minute.
-        assert call(server, "PUT", "/api/files/n.md", {"content": "third"},
-                    {"Inkpot-Conflict-Choice": "keep-mine"})[0] == 200
-        # Within that minute a plain save adds no version.
-        assert call(server, "PUT", "/api/files/n.md", {"content": "fourth"})[0] == 200
-        assert call(server, "DELETE", "/api/files/n.md")[0] == 200
-        assert call(server, "PUT", "/api/files/live.md", {"content": "x"})[0] == 200
-        assert call(server, "PUT", "/api/files/live.md", {"content": "y"})[0] == 200
+def test_history_keeps_what_saves_and_deletes_replaced_and_survives_a_restart(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
+    status, _, body = server.call("GET", "/api/history")
+    assert (status, body) == (200, b"[]")
+    # Changed by another program first: caught as the version the next save replaces.
+    w.write("data/n.md", b"written outside")
+    assert server.call("PUT", "/api/files/n.md", {"content": "second"})[0] == 200
+    # A conflict choice is kept even within the same minute.
+    assert server.call("PUT", "/api/files/n.md", {"content": "third"},
+                       {"Inkpot-Conflict-Choice": "keep-mine"})[0] == 200
+    # Within that minute a plain save adds no version.
+    assert server.call("PUT", "/api/files/n.md", {"content": "fourth"})[0] == 200
+    assert server.call("DELETE", "/api/files/n.md")[0] == 200
+    assert server.call("PUT", "/api/files/live.md", {"content": "x"})[0] == 200
+    assert server.call("PUT", "/api/files/live.md", {"content": "y"})[0] == 200
 
-        listed = versions(server, "n.md")
-        assert [version_bytes(server, "n.md", v["id"]) for v in listed] == [
-            b"fourth", b"second", b"written outside"]
-        assert [v["size"] for v in listed] == [6, 6, 15]
-        assert all(v["time"].endswith("Z") and "T" in v["time"] for v in listed)
-        assert [v["time"] for v in listed] == sorted((v["time"] for v in listed), reverse=True)
-        status, _, body = call(server, "GET", "/api/history")
-        assert json.loads(body) == [
-            {"name": "live.md", "versions": 1, "deleted": False},
-            {"name": "n.md", "versions": 3, "deleted": True},
-        ]
-        # Never listed as a document.
-        assert json.loads(call(server, "GET", "/api/files")[2]) == ["live.md"]
-        for name in os.listdir(w.join("data", ".inkpot", "history")):
-            assert not name.endswith(".md")
-    finally:
-        server.stop()
-    server = Server(w.path)
-    try:
-        again = versions(server, "n.md")
-        assert again == listed
-        assert version_bytes(server, "n.md", again[-1]["id"]) == b"written outside"
-        # Restoring is a plain save, itself versioned on the next change.
-        assert call(server, "PUT", "/api/files/n.md", {"content": "written outside"})[0] == 200
-        assert json.loads(call(server, "GET", "/api/history")[2])[1]["deleted"] is False
-    finally:
-        server.stop()
-        w.cleanup()
+    listed = versions(server, "n.md")
+    assert [version_bytes(server, "n.md", v["id"]) for v in listed] == [
+        b"fourth", b"second", b"written outside"]
+    assert [v["size"] for v in listed] == [6, 6, 15]
+    assert all(v["time"].endswith("Z") and "T" in v["time"] for v in listed)
+    assert [v["time"] for v in listed] == sorted((v["time"] for v in listed), reverse=True)
+    status, _, body = server.call("GET", "/api/history")
+    assert json.loads(body) == [
+        {"name": "live.md", "versions": 1, "deleted": False},
+        {"name": "n.md", "versions": 3, "deleted": True},
+    ]
+    # Never listed as a document.
+    assert json.loads(server.call("GET", "/api/files")[2]) == ["live.md"]
+    for name in os.listdir(w.join("data", ".inkpot", "history")):
+        assert not name.endswith(".md")
+
+    fresh_site.restart()
+    server = fresh_site.server
+    again = versions(server, "n.md")
+    assert again == listed
+    assert version_bytes(server, "n.md", again[-1]["id"]) == b"written outside"
+    # Restoring is a plain save, itself versioned on the next change.
+    assert server.call("PUT", "/api/files/n.md", {"content": "written outside"})[0] == 200
+    assert json.loads(server.call("GET", "/api/history")[2])[1]["deleted"] is False
 
 
 @pytest.mark.parametrize("method,path,headers,status,error", [
@@ -210,38 +183,38 @@ def test_history_keeps_what_saves_and_deletes_replaced_and_survives_a_restart():
     ("GET", "/api/history", {"Sec-Fetch-Site": "same-origin", "Host": "evil.example"}, 403,
      "host not allowed"),
 ])
-def test_history_refusals(env, method, path, headers, status, error):
-    w, server = env
+def test_history_refusals(fresh_site, method, path, headers, status, error):
+    w, server = fresh_site.dir, fresh_site.server
     w.write("data/h.md", b"x")
-    got = call(server, method, path, None, headers)
+    got = server.call(method, path, None, headers)
     assert (got[0], got[1]["content-type"], got[2]) == (
         status, "application/json", json.dumps({"error": error}, separators=(",", ":")).encode() + b"\n")
 
 
-def test_an_existing_document_without_versions_has_an_empty_history(env):
-    w, server = env
+def test_an_existing_document_without_versions_has_an_empty_history(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
     w.write("data/fresh.md", b"x")
     assert versions(server, "fresh.md") == []
 
 
-def test_a_large_document_sent_from_its_copy_has_the_tag_of_its_bytes(env):
-    w, server = env
+def test_a_large_document_sent_from_its_copy_has_the_tag_of_its_bytes(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
     # Above the size that is answered from memory: the reply comes from a copy of the file.
     text = "".join(f"line {i} of a large document\n" for i in range(120_000))
-    status, headers, _ = call(server, "PUT", "/api/files/big.md", {"content": text})
+    status, headers, _ = server.call("PUT", "/api/files/big.md", {"content": text})
     assert status == 200
     written = headers["etag"]
-    status, headers, body = call(server, "GET", "/api/files/big.md")
+    status, headers, body = server.call("GET", "/api/files/big.md")
     assert (status, headers["etag"], body) == (200, written, text.encode())
     changed = text[:-2] + "!\n"
     w.write("data/big.md", changed.encode())
     assert tag_of(server, "big.md") != written
-    status, _, body = call(server, "PUT", "/api/files/big.md", {"content": "x"}, {"If-Match": written})
+    status, _, body = server.call("PUT", "/api/files/big.md", {"content": "x"}, {"If-Match": written})
     assert (status, body) == (412, CHANGED)
 
 
-def test_if_match_over_several_header_lines_is_one_list(env):
-    w, server = env
+def test_if_match_over_several_header_lines_is_one_list(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
     w.write("data/l.md", b"old")
     tag = tag_of(server, "l.md")
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
