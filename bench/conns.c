@@ -204,6 +204,22 @@ static void raiseFileLimit(long want) {
   }
 }
 
+// Says how many connections are open in readyFile, holds them until the time is up or a signal
+// asks to stop, then closes them.
+static int holdOpen(int* fds, long open, long failed, const char* readyFile, long maxSecs) {
+  FILE* f = fopen(readyFile, "w");
+  int rc = 1;
+  if (f != NULL) {
+    fprintf(f, "open=%ld failed=%ld\n", open, failed);
+    fclose(f);
+    for (long waited = 0; waited < maxSecs * 10 && !stopRequested; ++waited) usleep(100000);
+    rc = 0;
+  }
+  for (long i = 0; i < open; ++i) close(fds[i]);
+  free(fds);
+  return rc;
+}
+
 static int runIdle(int port, long count, const char* path, const char* readyFile, long maxSecs) {
   raiseFileLimit(count + 64);
   int* fds = calloc((size_t)count, sizeof *fds);
@@ -228,15 +244,8 @@ static int runIdle(int port, long count, const char* path, const char* readyFile
     }
     fds[open++] = fd;
   }
-  FILE* f = fopen(readyFile, "w");
-  if (f == NULL) return 1;
-  fprintf(f, "open=%ld failed=%ld\n", open, failed);
-  fclose(f);
-  for (long waited = 0; waited < maxSecs * 10 && !stopRequested; ++waited) usleep(100000);
-  for (long i = 0; i < open; ++i) close(fds[i]);
-  free(fds);
   free(reader);
-  return 0;
+  return holdOpen(fds, open, failed, readyFile, maxSecs);
 }
 
 static int runStall(int port, long count, const char* path, const char* readyFile,
@@ -259,14 +268,7 @@ static int runStall(int port, long count, const char* path, const char* readyFil
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     fds[open++] = fd;
   }
-  FILE* f = fopen(readyFile, "w");
-  if (f == NULL) return 1;
-  fprintf(f, "open=%ld failed=%ld\n", open, failed);
-  fclose(f);
-  for (long waited = 0; waited < maxSecs * 10 && !stopRequested; ++waited) usleep(100000);
-  for (long i = 0; i < open; ++i) close(fds[i]);
-  free(fds);
-  return 0;
+  return holdOpen(fds, open, failed, readyFile, maxSecs);
 }
 
 static int runSeq(int port, long count, const char* method, const char* path,
