@@ -6,7 +6,9 @@
 # callgrind files in build/bench-profile/ (open them with callgrind_annotate or kcachegrind).
 #
 # Settings (environment): INKPOT_SERVER (default build/server), PROFILE_REQUESTS (2000; the
-# listing gets a tenth), PROFILE_PERF_SECONDS (3; 0 skips perf), PROFILE_OUT (build/bench-profile).
+# listing gets a tenth), PROFILE_PERF_SECONDS (3; 0 skips perf), PROFILE_OUT (build/bench-profile),
+# PROFILE_CASES (names of the cases to run, e.g. "static-1k index-page"; default all),
+# PROFILE_NGINX (1; 0 skips nginx's callgrind run).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,6 +44,14 @@ CASES=(
   "list-1000|GET /api/files|GET /data/|10"
   "put-small|PUT /api/files/put.md {\"content\":\"$PUT_DOC\"}|PUT /data/put.md $PUT_DOC|1"
 )
+if [ -n "${PROFILE_CASES:-}" ]; then
+  picked=()
+  for row in "${CASES[@]}"; do
+    [[ " $PROFILE_CASES " == *" ${row%%|*} "* ]] && picked+=("$row")
+  done
+  [ ${#picked[@]} -gt 0 ] || die "PROFILE_CASES names no case"
+  CASES=("${picked[@]}")
+fi
 
 start_server_under() {  # out-var-pid out-var-port command...
   local sport spid
@@ -110,7 +120,21 @@ self_costs() {
     END { for (k in self) printf "%d\t%s\n", self[k], k }
   ' "$1" | sort -rn
 }
-total_ir() { awk '/^(summary|totals):/ {print $2; exit}' "$1"; }
+total_ir() { [ -f "$1" ] && awk '/^(summary|totals):/ {print $2; exit}' "$1" || echo 0; }
+
+# Waits (at most 15 minutes) until pid uses less than a tenth of a CPU over two seconds.
+wait_idle() {  # pid
+  local i before after
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+  before=$(cpu_ticks "$1")
+  for (( i = 0; i < 450; i++ )); do
+    sleep 2
+    after=$(cpu_ticks "$1")
+    if [ $(( after - before )) -lt $(( $(getconf CLK_TCK) / 5 )) ]; then return 0; fi
+    before=$after
+  done
+  log "pid $1 did not settle; measuring anyway"
+}
 
 # Profiles every case under callgrind in one process: warm up, zero the counters, send a fixed
 # number of requests, dump. Leaves $OUTDIR/<who>.<case>.callgrind.
@@ -121,6 +145,9 @@ callgrind_cases() {  # who ours|nginx
   else
     start_nginx_under pid port valgrind --tool=callgrind --callgrind-out-file="$T/cg.$who.out"
   fi
+  # Ours builds its search index over the data at start-up; measuring during the build would
+  # count the build's instructions as the requests'.
+  if [ "$who" = ours ]; then wait_idle "$pid"; fi
   for row in "${CASES[@]}"; do
     IFS='|' read -r name ours_req nginx_req div <<<"$row"
     if [ "$who" = ours ]; then req=$ours_req; else req=$nginx_req; fi
@@ -162,9 +189,10 @@ strace_case() {  # port pid name request count -> $OUTDIR/ours.<name>.strace
 }
 
 callgrind_cases ours
-callgrind_cases nginx
+if [ "${PROFILE_NGINX:-1}" != 0 ]; then callgrind_cases nginx; fi
 
 start_server_under pid port "$SERVER"
+wait_idle "$pid"
 for row in "${CASES[@]}"; do
   IFS='|' read -r name ours_req nginx_req div <<<"$row"
   log "strace: $name"

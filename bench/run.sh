@@ -20,6 +20,7 @@
 #   BENCH_SCALE_DURATION  seconds per scaling run (BENCH_DURATION)
 #   BENCH_STALL_CONNS     clients that request the 64 MiB document and never read (100)
 #   BENCH_PARTS           which parts to run ("idle big cases mixed stall scale")
+#   BENCH_CASES           an extended regex: only the cases whose name it matches (all)
 #   BENCH_OUT             report file (build/bench-results.md)
 set -euo pipefail
 
@@ -241,6 +242,14 @@ CASES=(
   "PUT small document|/api/files/|/data/|put|1.0"
   "1 MiB static file|/static/1m.bin|/static/1m.bin|get|0.9"
 )
+if [ -n "${BENCH_CASES:-}" ]; then
+  picked=()
+  for row in "${CASES[@]}"; do
+    if grep -Eq -- "$BENCH_CASES" <<<"${row%%|*}"; then picked+=("$row"); fi
+  done
+  [ ${#picked[@]} -gt 0 ] || die "BENCH_CASES matches no case"
+  CASES=("${picked[@]}")
+fi
 
 check_case() {  # server path script -> 0 when the server answers it with success
   local port status

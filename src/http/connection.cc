@@ -659,6 +659,10 @@ void Connection::queueParts() {
       if (!bytes->empty()) out_.push_back(asio::buffer(*bytes));
       continue;
     }
+    if (const auto* shared = std::get_if<ReplyWriter::SharedBytes>(&part)) {
+      out_.push_back(asio::buffer(shared->bytes));
+      continue;
+    }
     if (const auto* region = std::get_if<ReplyWriter::FileRegion>(&part)) {
       fileOffset_ = region->offset;
       fileLeft_ = region->length;

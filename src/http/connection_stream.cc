@@ -32,7 +32,10 @@ void Connection::decideStreamFraming() {
 void Connection::beginStream() {
   std::string body;
   for (const auto& part : reply_->parts())
-    if (const auto* bytes = std::get_if<std::string>(&part)) body += *bytes;
+    if (const auto* bytes = std::get_if<std::string>(&part))
+      body += *bytes;
+    else if (const auto* shared = std::get_if<ReplyWriter::SharedBytes>(&part))
+      body += shared->bytes;
   streamOut_.clear();
   if (!body.empty()) {
     if (chunked_) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <span>
@@ -20,6 +21,7 @@
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "http/encoding.h"
+#include "http/file_cache.h"
 #include "http/listing.h"
 #include "http/mime_types.h"
 #include "http/ranges.h"
@@ -62,16 +64,24 @@ int refineOpenError(const std::string& path, int err) {
   return err;
 }
 
-// Opens name inside dir for reading. The name is cleaned as if rooted first, so no name leads
-// out of dir. Failures carry the errno that the error mapping turns into a status.
-base::Result<OpenFile> openInRoot(std::string_view dir, std::string_view name) {
-  std::string rel = base::CleanPath("/" + std::string(name)).substr(1);
+// The path of name inside dir. The name is cleaned as if rooted first, so no name leads out
+// of dir. Fails (ENOENT) on a NUL, at which the system call would stop and open another file.
+base::Result<std::string> pathInRoot(std::string_view dir, std::string_view name) {
+  std::string rooted;
+  rooted.reserve(name.size() + 1);
+  rooted.push_back('/');
+  rooted.append(name);
+  std::string rel = base::CleanPath(rooted);
+  rel.erase(0, 1);
   if (rel.empty()) rel = ".";
-  // The system call would stop at the NUL and open some other file; count it as missing.
   if (rel.find('\0') != std::string::npos) {
     return base::Error("http: invalid or unsafe file path", ENOENT);
   }
-  std::string path = base::JoinPath(dir.empty() ? "." : dir, rel);
+  return base::JoinPath(dir.empty() ? "." : dir, rel);
+}
+
+// Opens path for reading. Failures carry the errno that the error mapping turns into a status.
+base::Result<OpenFile> openPath(std::string path) {
   // O_NONBLOCK: a FIFO under the root would otherwise hold the I/O thread until a writer
   // comes; for regular files and directories it changes nothing.
   const int fd =
@@ -82,6 +92,31 @@ base::Result<OpenFile> openInRoot(std::string_view dir, std::string_view name) {
     return base::SysError("open", path, err);
   }
   return OpenFile{base::UniqueFd(fd), std::move(path)};
+}
+
+// A file to serve, with its stat: a small regular file held unchanged by the cache comes as
+// that entry (no descriptor), anything else open.
+struct ServedFile {
+  OpenFile file;
+  struct stat st {};
+  std::shared_ptr<const CachedFile> cached;
+};
+
+base::Result<ServedFile> openServed(std::string path, SmallFileCache& cache) {
+  if (auto hit = cache.lookup(path)) {
+    ServedFile served{OpenFile{base::UniqueFd(), std::move(path)}, hit->st, std::move(hit)};
+    return served;
+  }
+  auto opened = openPath(std::move(path));
+  if (!opened) return opened.error();
+  ServedFile served{std::move(*opened), {}, nullptr};
+  if (::fstat(served.file.fd.get(), &served.st) != 0)
+    return base::SysError("stat", served.file.path, errno);
+  if (S_ISREG(served.st.st_mode)) {
+    served.cached = cache.fill(served.file.path, served.file.path, served.file.fd.get(), served.st);
+    if (served.cached) served.file.fd.reset();
+  }
+  return served;
 }
 
 // The failure's own text is neither shown nor logged; only its kind picks the status.
@@ -107,7 +142,9 @@ bool isUnset(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
 
 void setLastModified(ReplyWriter& w, const timespec& modtime) {
   if (isUnset(modtime)) return;
-  w.header().set(Field::last_modified, base::FormatHttpDate(modtime.tv_sec));
+  char date[29];
+  base::FormatHttpDate(modtime.tv_sec, date);
+  w.header().set(Field::last_modified, std::string_view(date, sizeof date));
 }
 
 // The length of the entity tag (W/"..." or "...") at the start of s, or 0 when there is none.
@@ -287,7 +324,7 @@ struct BodyPlan {
 // The plan for rangeValue (empty: none) over a file of size bytes of the given type, or
 // nullopt when the "Range" is refused, which has then been answered (416).
 std::optional<BodyPlan> planBody(ReplyWriter& w, std::string_view rangeValue, uint64_t size,
-                                 const std::string& type) {
+                                 std::string_view type) {
   BodyPlan plan;
   plan.length = size;
   if (rangeValue.empty()) return plan;
@@ -331,28 +368,78 @@ std::optional<BodyPlan> planBody(ReplyWriter& w, std::string_view rangeValue, ui
   return plan;
 }
 
+// Where a content reply's bytes come from: the open file, or a cached copy of it.
+struct ContentSource {
+  base::UniqueFd file;
+  std::shared_ptr<const CachedFile> cached;
+};
+
 // Sends the status and the headers of plan, then, unless the method is exactly "HEAD", its
-// body: regions of file (which w takes over) between the multipart heads.
+// body: regions of the source (an open file, which w takes over) between the multipart heads.
 void sendBody(ReplyWriter& w, const Request& r, const BodyPlan& plan, uint64_t size,
-              base::UniqueFd file) {
+              ContentSource source) {
   if (plan.ranges.size() == 1) {
     w.header().set(Field::content_range, ContentRange(plan.ranges[0], size));
   }
   w.header().set(Field::accept_ranges, "bytes");
-  w.header().set(Field::content_length, std::to_string(plan.length));
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, plan.length).ptr;
+  w.header().set(Field::content_length,
+                 std::string_view(digits, static_cast<size_t>(end - digits)));
   w.writeHeader(plan.ranges.empty() ? 200 : 206);
   if (r.method == "HEAD") return;
 
-  w.adoptFile(std::move(file));
+  const std::shared_ptr<const CachedFile> cached = std::move(source.cached);
+  if (!cached) w.adoptFile(std::move(source.file));
+  auto region = [&](uint64_t start, uint64_t length) {
+    if (cached)
+      w.writeShared(cached, std::string_view(cached->content).substr(start, length));
+    else
+      w.writeFileRegion(start, length);
+  };
   if (plan.ranges.empty()) {
-    w.writeFileRegion(0, size);
+    region(0, size);
     return;
   }
   for (size_t i = 0; i < plan.ranges.size(); ++i) {
     if (!plan.partHeads.empty()) w.write(plan.partHeads[i]);
-    w.writeFileRegion(plan.ranges[i].start, plan.ranges[i].length);
+    region(plan.ranges[i].start, plan.ranges[i].length);
   }
   if (!plan.closing.empty()) w.write(plan.closing);
+}
+
+// ServeContent over either source; lastModified, when given, is modtime already formatted.
+void serveContent(ReplyWriter& w, const Request& r, std::string_view name, const timespec& modtime,
+                  uint64_t size, ContentSource source, std::string_view etag,
+                  std::string_view contentType) {
+  if (source.cached && !source.cached->lastModified.empty())
+    w.header().set(Field::last_modified, source.cached->lastModified);
+  else
+    setLastModified(w, modtime);
+  if (!etag.empty()) w.header().set(Field::etag, etag);
+  std::string_view rangeValue;
+  if (checkPreconditions(w, r, modtime, etag, rangeValue)) return;
+
+  std::string detected;
+  if (contentType.empty()) {
+    if (source.cached) {
+      contentType = source.cached->contentType;
+    } else {
+      detected = DetectContentType(name, source.file.get());
+      contentType = detected;
+    }
+  }
+  w.header().set(Field::content_type, contentType);
+
+  const std::optional<BodyPlan> plan = planBody(w, rangeValue, size, contentType);
+  if (!plan) return;
+  sendBody(w, r, *plan, size, std::move(source));
+}
+
+void serveServed(ReplyWriter& w, const Request& r, std::string_view name, ServedFile&& served,
+                 std::string_view contentType = {}) {
+  serveContent(w, r, name, served.st.st_mtim, static_cast<uint64_t>(served.st.st_size),
+               ContentSource{std::move(served.file.fd), std::move(served.cached)}, {}, contentType);
 }
 
 // ---- Precompressed variants ----
@@ -386,24 +473,18 @@ std::optional<std::string> acceptEncoding(const Request& r) {
 // caller, when the request has no Accept-Encoding, no encoded form exists or the client takes
 // none. Headers, validators and ranges are those of the encoded bytes, under the type of
 // the file itself; "Vary" is set whenever an encoded form exists.
-bool servePrecompressed(ReplyWriter& w, const Request& r, const OpenFile& file) {
+bool servePrecompressed(ReplyWriter& w, const Request& r, const ServedFile& file,
+                        SmallFileCache& cache) {
   const std::optional<std::string> accept = acceptEncoding(r);
   if (!accept) return false;
-  struct Found {
-    base::UniqueFd fd;
-    struct stat st {};
-  };
-  std::array<Found, kCodings.size()> found;
+  std::array<std::optional<ServedFile>, kCodings.size()> found;
   std::array<std::string_view, kCodings.size()> available;
   std::array<size_t, kCodings.size()> foundIndex{};
   size_t count = 0;
   for (size_t i = 0; i < kCodings.size(); ++i) {
-    const std::string path = file.path + std::string(kCodings[i].suffix);
-    base::UniqueFd fd(
-        base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-    if (fd.get() < 0 || ::fstat(fd.get(), &found[i].st) != 0 || !S_ISREG(found[i].st.st_mode))
-      continue;
-    found[i].fd = std::move(fd);
+    auto variant = openServed(file.file.path + std::string(kCodings[i].suffix), cache);
+    if (!variant || !S_ISREG(variant->st.st_mode)) continue;
+    found[i].emplace(std::move(*variant));
     available[count] = kCodings[i].name;
     foundIndex[count++] = i;
   }
@@ -412,40 +493,41 @@ bool servePrecompressed(ReplyWriter& w, const Request& r, const OpenFile& file) 
   const std::optional<size_t> choice =
       ChooseEncoding(*accept, std::span<const std::string_view>(available.data(), count));
   if (!choice) return false;
-  Found& chosen = found[foundIndex[*choice]];
+  ServedFile& chosen = *found[foundIndex[*choice]];
   w.header().set(Field::content_encoding, kCodings[foundIndex[*choice]].name);
-  const std::string name = base::BaseName(file.path);
-  ContentOptions options;
-  options.contentType = DetectContentType(name, file.fd.get());
-  ServeContent(w, r, name, chosen.st.st_mtim, static_cast<uint64_t>(chosen.st.st_size),
-               std::move(chosen.fd), options);
+  const std::string name = base::BaseName(file.file.path);
+  const std::string type =
+      file.cached ? file.cached->contentType : DetectContentType(name, file.file.fd.get());
+  serveServed(w, r, name, std::move(chosen), type);
   return true;
 }
 
 // ---- The responders ----
 
-// Answers r from name inside dir. With options (the tree responder), a directory must be asked
-// for with a trailing "/" and a file without one, and options apply to the files served.
-void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::string_view name,
-               const FileServerOptions* options) {
+// Answers r from name inside dir; url is the request's path as the responder sees it (below
+// its prefix). With options (the tree responder), a directory must be asked for with a
+// trailing "/" and a file without one, and options apply to the files served.
+void serveFile(ReplyWriter& w, const Request& r, std::string_view url, std::string_view dir,
+               std::string_view name, const FileServerOptions* options) {
   const bool canonical = options != nullptr;
-  const std::string& url = r.path;
   // Before the file is looked at, so the redirect holds even when it is missing.
   if (url.ends_with(kIndexPage)) {
     RelativeRedirect(w, r, "./");
     return;
   }
-  auto opened = openInRoot(dir, name);
+  SmallFileCache& cache =
+      options != nullptr && options->cache != nullptr ? *options->cache : ThisThreadFileCache();
+  auto path = pathInRoot(dir, name);
+  if (!path) {
+    errorMappingReply(w, path.error());
+    return;
+  }
+  auto opened = openServed(std::move(*path), cache);
   if (!opened) {
     errorMappingReply(w, opened.error());
     return;
   }
-  struct stat st {};
-  if (::fstat(opened->fd.get(), &st) != 0) {
-    errorMappingReply(w, base::SysError("stat", opened->path, errno));
-    return;
-  }
-  bool isDir = S_ISDIR(st.st_mode);
+  bool isDir = S_ISDIR(opened->st.st_mode);
   if (canonical && !isDir && url.ends_with("/")) {
     const std::string base = base::BaseName(url);
     if (base == "/" || base == ".") {
@@ -462,27 +544,28 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view dir, std::stri
     }
     std::string_view dirName = name;
     while (!dirName.empty() && dirName.back() == '/') dirName.remove_suffix(1);
-    auto index = openInRoot(dir, std::string(dirName) + std::string(kIndexPage));
-    struct stat indexSt {};
-    if (index && ::fstat(index->fd.get(), &indexSt) == 0) {
-      opened = std::move(index);
-      st = indexSt;
-      isDir = S_ISDIR(st.st_mode);
+    auto indexPath = pathInRoot(dir, std::string(dirName) + std::string(kIndexPage));
+    if (indexPath) {
+      if (auto index = openServed(std::move(*indexPath), cache)) {
+        opened = std::move(index);
+        isDir = S_ISDIR(opened->st.st_mode);
+      }
     }
   }
   if (isDir) {
-    if (checkIfModifiedSince(r, st.st_mtim) == Cond::kFalse) {
+    if (checkIfModifiedSince(r, opened->st.st_mtim) == Cond::kFalse) {
       NotModifiedReply(w);
       return;
     }
-    setLastModified(w, st.st_mtim);
-    DirectoryListingReply(w, std::move(opened->fd), opened->path);
+    setLastModified(w, opened->st.st_mtim);
+    DirectoryListingReply(w, std::move(opened->file.fd), opened->file.path);
     return;
   }
   if (options != nullptr && options->onContent) options->onContent(w.header(), name);
-  if (options != nullptr && options->precompressed && servePrecompressed(w, r, *opened)) return;
-  ServeContent(w, r, base::BaseName(opened->path), st.st_mtim, static_cast<uint64_t>(st.st_size),
-               std::move(opened->fd));
+  if (options != nullptr && options->precompressed && servePrecompressed(w, r, *opened, cache))
+    return;
+  const std::string base = base::BaseName(opened->file.path);
+  serveServed(w, r, base, std::move(*opened));
 }
 
 }  // namespace
@@ -538,23 +621,13 @@ bool ContainsDotDot(std::string_view path) {
 
 void ServeContent(ReplyWriter& w, const Request& r, std::string_view name, const timespec& modtime,
                   uint64_t size, base::UniqueFd file, const ContentOptions& options) {
-  setLastModified(w, modtime);
-  if (!options.etag.empty()) w.header().set(Field::etag, options.etag);
-  std::string_view rangeValue;
-  if (checkPreconditions(w, r, modtime, options.etag, rangeValue)) return;
-
-  const std::string type =
-      options.contentType.empty() ? DetectContentType(name, file.get()) : options.contentType;
-  w.header().set(Field::content_type, type);
-
-  const std::optional<BodyPlan> plan = planBody(w, rangeValue, size, type);
-  if (!plan) return;
-  sendBody(w, r, *plan, size, std::move(file));
+  serveContent(w, r, name, modtime, size, ContentSource{std::move(file), nullptr}, options.etag,
+               options.contentType);
 }
 
 void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {
   const size_t split = path.rfind('/') + 1;  // npos + 1 == 0: no directory part
-  serveFile(w, r, path.substr(0, split), path.substr(split), nullptr);
+  serveFile(w, r, r.path, path.substr(0, split), path.substr(split), nullptr);
 }
 
 Handler FileServer(std::string prefix, std::string root, FileServerOptions options) {
@@ -569,11 +642,16 @@ Handler FileServer(std::string prefix, std::string root, FileServerOptions optio
       NotFoundReply(w);
       return;
     }
-    Request shortened = r;
-    shortened.path = r.path.substr(prefix.size());
-    if (!r.rawPath.empty()) shortened.rawPath = r.rawPath.substr(prefix.size());
-    if (!shortened.path.starts_with("/")) shortened.path.insert(0, "/");
-    serveFile(w, shortened, root, base::CleanPath(shortened.path), &options);
+    // The path below the prefix, rooted; the prefix's own "/" serves when it ends in one.
+    std::string_view rest = std::string_view(r.path).substr(prefix.size());
+    std::string rooted;
+    if (!rest.starts_with("/")) {
+      rooted.reserve(rest.size() + 1);
+      rooted.push_back('/');
+      rooted.append(rest);
+      rest = rooted;
+    }
+    serveFile(w, r, rest, root, base::CleanPath(rest), &options);
   };
 }
 

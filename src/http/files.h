@@ -7,10 +7,12 @@
 //   - ServeContent: the answer for one open regular file: "Last-Modified", conditional
 //     requests, the content type (by extension, else by sniffing), byte ranges.
 //
-// Files are opened afresh for every request and nothing is cached. Bodies are never read into
-// memory: the open file is handed to the ReplyWriter and its regions are streamed by the
-// connection. Every function here writes the whole answer to w and returns nothing; all are
-// safe to call from many threads at once (the only shared state is the type table).
+// Small regular files that have not changed for a while are served from the calling thread's
+// SmallFileCache (file_cache.h), checked against a stat of their path on every request; any
+// other file is opened afresh and its body is never read into memory: the open file is handed
+// to the ReplyWriter and its regions are streamed by the connection. Every function here
+// writes the whole answer to w and returns nothing; all are safe to call from many threads at
+// once (the shared state is the type table; the caches are per thread).
 #pragma once
 
 #include <time.h>
@@ -26,6 +28,8 @@
 #include "http/router.h"
 
 namespace http {
+
+class SmallFileCache;
 
 // Removes "Content-Length", sets "Content-Type" "text/plain; charset=utf-8" and
 // "X-Content-Type-Options" "nosniff", sends status; the body is message and a line feed.
@@ -95,6 +99,9 @@ struct FileServerOptions {
   // the prefix ("/assets/app.js"; "/" for the root's index.html), to set headers of that
   // reply. An error reply removes "Cache-Control" again.
   std::function<void(Headers&, std::string_view name)> onContent;
+  // The cache of small files to use; null: the calling thread's. One given here is used from
+  // whatever thread runs the handler, so it suits single-threaded callers only (tests).
+  SmallFileCache* cache = nullptr;
 };
 
 // A handler that strips prefix ("/static/") from the request's decoded path and raw path

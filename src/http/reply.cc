@@ -72,6 +72,13 @@ void ReplyWriter::writeOwned(std::string&& bytes) {
   parts_.emplace_back(std::move(bytes));
 }
 
+void ReplyWriter::writeShared(std::shared_ptr<const void> owner, std::string_view bytes) {
+  writeHeader(200);
+  if (bytes.empty()) return;
+  bodySize_ += bytes.size();
+  parts_.emplace_back(SharedBytes{std::move(owner), bytes});
+}
+
 void ReplyWriter::adoptFile(base::UniqueFd file) { file_ = std::move(file); }
 
 void ReplyWriter::writeFileRegion(uint64_t offset, uint64_t length) {
@@ -86,6 +93,10 @@ std::string ReplyWriter::bodyForTest() const {
   for (const Part& part : parts_) {
     if (const auto* bytes = std::get_if<std::string>(&part)) {
       out += *bytes;
+      continue;
+    }
+    if (const auto* shared = std::get_if<SharedBytes>(&part)) {
+      out += shared->bytes;
       continue;
     }
     const auto& region = std::get<FileRegion>(part);

@@ -29,7 +29,12 @@ class ReplyWriter {
     uint64_t offset;
     uint64_t length;
   };
-  using Part = std::variant<std::string, FileRegion>;
+  // Bytes that owner keeps alive for as long as the reply holds the part (a cached file).
+  struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+  using Part = std::variant<std::string, FileRegion, SharedBytes>;
 
   ReplyWriter() = default;
   ReplyWriter(ReplyWriter&&) = default;
@@ -49,6 +54,9 @@ class ReplyWriter {
   void write(std::string_view bytes);
   // The same, taking the bytes over without a copy (a whole document, say).
   void writeOwned(std::string&& bytes);
+
+  // Appends bytes owned by owner without a copy; runs writeHeader(200) when needed.
+  void writeShared(std::shared_ptr<const void> owner, std::string_view bytes);
 
   // Hands over the open file whose regions the body will carry; the writer owns it from now
   // on and the connection closes it when the reply is finished or abandoned.
