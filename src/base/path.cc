@@ -1,8 +1,31 @@
 #include "base/path.h"
 
 namespace base {
+namespace {
+
+// Whether CleanPath would give p back unchanged: "/" alone, or elements that are neither
+// empty, "." nor "..", with no trailing "/". (A relative path that starts with ".." is clean
+// too; it takes the long way, which gives it back as it is.)
+bool isClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.size() == 1 && p[0] == '/') return true;
+  if (p.back() == '/') return false;
+  size_t i = p[0] == '/' ? 1 : 0;
+  while (i < p.size()) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const size_t len = end - i;
+    if (len == 0 || (p[i] == '.' && (len == 1 || (len == 2 && p[i + 1] == '.')))) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view p) {
+  // Most paths asked for are clean already; every request for a file cleans its path.
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::string out;

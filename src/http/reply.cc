@@ -3,17 +3,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace http {
 namespace {
 
 constexpr std::string_view kUnsafeInValue("\r\n\0", 3);
 
-// A plain loop: find_first_of with a set costs a search of the set per byte, and every reply
-// runs this over every value.
+// Every reply runs this over every value (a page's policy header is several hundred bytes):
+// eight bytes at a time, looking for any byte below 14, and byte by byte only from a word
+// that has one.
 bool isUnsafe(const Headers::value_type& field) {
-  for (const char c : field.value())
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  const char* const p = field.value().data();
+  const size_t n = field.value().size();
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (((word - kOnes * 14) & ~word & kHighs) != 0) break;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return true;
   return false;
 }
 

@@ -37,6 +37,12 @@ int nextByte(const RoutePath& p, size_t& i) {
 // Whether pattern covers p: an exact pattern only its own path, a subtree pattern (ending in
 // "/") its own path and every path below it, segment by segment after decoding.
 bool matches(std::string_view pattern, bool subtree, const RoutePath& p) {
+  if (!p.encoded) {
+    // Every request walks the table, so plain paths compare lengths before any byte.
+    if (p.text.size() < pattern.size() || (!subtree && p.text.size() != pattern.size()))
+      return false;
+    return p.text.compare(0, pattern.size(), pattern) == 0;
+  }
   size_t i = 0;
   for (const char want : pattern) {
     if (i >= p.text.size()) return false;
@@ -133,18 +139,32 @@ Router::Decision Router::resolve(const Request& r) const {
     return p.encoded ? std::string(path) : base::EscapePath(path);
   };
 
+  if (!p.encoded) return resolvePlain(p.text, cleaned);
+
   if (p.text.back() != '/') {
     const bool exact = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
       return !route.subtree && matches(route.pattern, false, p);
     });
-    if (!exact) {
+    // Whether some subtree pattern is exactly the path with a "/" added.
+    auto subtreeBelow = [&] {
+      if (!p.encoded) {
+        return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+          const std::string_view pattern = route.pattern;
+          return route.subtree && pattern.size() == p.text.size() + 1 &&
+                 pattern.starts_with(p.text);
+        });
+      }
       std::string withSlash(p.text);
       withSlash.push_back('/');
       const RoutePath slashed{withSlash, p.encoded};
-      const bool subtree = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+      return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
         return route.subtree && matches(route.pattern, false, slashed);
       });
-      if (subtree) return {Decision::kRedirect, sentForm(withSlash), nullptr};
+    };
+    if (!exact && subtreeBelow()) {
+      std::string withSlash(p.text);
+      withSlash.push_back('/');
+      return {Decision::kRedirect, sentForm(withSlash), nullptr};
     }
   }
   if (!cleaned.empty()) return {Decision::kRedirect, sentForm(cleaned), nullptr};
@@ -152,6 +172,41 @@ Router::Decision Router::resolve(const Request& r) const {
   for (const Route& route : routes_) {
     if (matches(route.pattern, route.subtree, p)) return {Decision::kRoute, {}, &route};
   }
+  return {Decision::kNotFound, {}, nullptr};
+}
+
+// resolve for a path without escapes, in one walk of the table: every request takes it.
+// Routes are longest first, so the first pattern that covers the path is the one to run; an
+// exact pattern for the path is among those of its length, and a subtree pattern that is the
+// path with "/" added among those one longer.
+Router::Decision Router::resolvePlain(std::string_view path, const std::string& cleaned) const {
+  const bool slashless = path.back() != '/';
+  bool exact = false;
+  bool subtreeBelow = false;
+  const Route* covering = nullptr;
+  for (const Route& route : routes_) {
+    const std::string_view pattern = route.pattern;
+    if (pattern.size() > path.size() + 1) continue;
+    if (pattern.size() == path.size() + 1) {
+      subtreeBelow = subtreeBelow || (slashless && route.subtree && pattern.starts_with(path));
+      continue;
+    }
+    if (!route.subtree) {
+      if (pattern.size() == path.size() && pattern == path) {
+        exact = true;
+        if (covering == nullptr) covering = &route;
+      }
+      continue;
+    }
+    if (covering == nullptr && path.starts_with(pattern)) covering = &route;
+  }
+  if (slashless && !exact && subtreeBelow) {
+    std::string withSlash(path);
+    withSlash.push_back('/');
+    return {Decision::kRedirect, base::EscapePath(withSlash), nullptr};
+  }
+  if (!cleaned.empty()) return {Decision::kRedirect, base::EscapePath(cleaned), nullptr};
+  if (covering != nullptr) return {Decision::kRoute, {}, covering};
   return {Decision::kNotFound, {}, nullptr};
 }
 

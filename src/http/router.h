@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/reply.h"
@@ -59,6 +60,7 @@ class Router {
     const Route* route = nullptr;  // kRoute
   };
   Decision resolve(const Request& r) const;
+  Decision resolvePlain(std::string_view path, const std::string& cleaned) const;
 
   std::vector<Route> routes_;
 };
