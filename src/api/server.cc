@@ -16,9 +16,10 @@ namespace api {
 namespace {
 
 constexpr std::string_view kApiPath = "/api/files";
-constexpr std::string_view kIndexPage = "./static/index.html";
+// Relative to the working directory, spelt clean so that joining it costs nothing per request.
+constexpr std::string_view kIndexPage = "static/index.html";
 constexpr std::string_view kServiceWorkerPath = "/static/sw.js";
-constexpr std::string_view kServiceWorkerFile = "./static/sw.js";
+constexpr std::string_view kServiceWorkerFile = "static/sw.js";
 
 // Attachment replies carry their security headers even when the guard or the body limit
 // answers for the handler.
@@ -48,9 +49,9 @@ constexpr std::string_view kIndexPagePolicy =
 // on every load and the assets never are.
 void SetIndexPageHeaders(http::Headers& h) {
   h.set("Content-Security-Policy", kIndexPagePolicy);
-  h.set("X-Frame-Options", "DENY");
+  h.set(boost::beast::http::field::x_frame_options, "DENY");
   h.set("Referrer-Policy", "no-referrer");
-  h.set("Cache-Control", "no-cache");
+  h.set(boost::beast::http::field::cache_control, "no-cache");
 }
 
 constexpr std::string_view kHashedAssets = "/assets/";
@@ -143,7 +144,7 @@ http::Router Server::routes() {
       h.set("Cache-Control", kHashedAssetCaching);
     }
   };
-  router.handle("/static/", http::FileServer("/static/", "./static", std::move(statics)));
+  router.handle("/static/", http::FileServer("/static/", "static", std::move(statics)));
   // The editor's service worker lives under /static/ but must control every page.
   router.handle(std::string(kServiceWorkerPath), [](http::ReplyWriter& w, const http::Request& r) {
     w.header().set("Service-Worker-Allowed", "/");

@@ -3,7 +3,7 @@
 namespace base {
 namespace {
 
-// Whether CleanPath would give p back unchanged: "/" alone, or elements that are neither
+// Whether CleanPath gives p back unchanged, mostly: "/" alone, or elements that are neither
 // empty, "." nor "..", with no trailing "/". (A relative path that starts with ".." is clean
 // too; it takes the long way, which gives it back as it is.)
 bool isClean(std::string_view p) {
@@ -22,6 +22,8 @@ bool isClean(std::string_view p) {
 }
 
 }  // namespace
+
+bool IsCleanPath(std::string_view p) { return isClean(p) || (!p.empty() && CleanPath(p) == p); }
 
 std::string CleanPath(std::string_view p) {
   // Most paths asked for are clean already; every request for a file cleans its path.

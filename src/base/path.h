@@ -12,6 +12,9 @@ namespace base {
 // "/", and an empty result is ".". "/a//b/./../c/" gives "/a/c".
 std::string CleanPath(std::string_view p);
 
+// Whether CleanPath(p) == p.
+bool IsCleanPath(std::string_view p);
+
 // The last element of p: "" gives ".", all trailing "/" are dropped ("/" alone stays "/"),
 // then what follows the last "/". "/api/files/x.md/" gives "x.md".
 std::string BaseName(std::string_view p);

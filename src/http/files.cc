@@ -67,6 +67,24 @@ int refineOpenError(const std::string& path, int err) {
 // The path of name inside dir. The name is cleaned as if rooted first, so no name leads out
 // of dir. Fails (ENOENT) on a NUL, at which the system call would stop and open another file.
 base::Result<std::string> pathInRoot(std::string_view dir, std::string_view name) {
+  // The usual case, a clean name under a clean directory, joins without cleaning: every
+  // request for a file comes here.
+  std::string_view plain = name;
+  while (plain.starts_with('/')) plain.remove_prefix(1);
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  if (!plain.empty() && !plain.starts_with("../") && plain != ".." && base::IsCleanPath(plain) &&
+      plain.find('\0') == std::string_view::npos && (dir.empty() || base::IsCleanPath(dir))) {
+    std::string path;
+    if (dir.empty() || dir == ".") {
+      path.assign(plain);
+    } else {
+      path.reserve(dir.size() + 1 + plain.size());
+      path.append(dir);
+      if (dir != "/") path.push_back('/');
+      path.append(plain);
+    }
+    return path;
+  }
   std::string rooted;
   rooted.reserve(name.size() + 1);
   rooted.push_back('/');
@@ -608,13 +626,9 @@ void RelativeRedirect(ReplyWriter& w, const Request& r, std::string_view target)
 }
 
 bool ContainsDotDot(std::string_view path) {
-  size_t i = 0;
-  while (i < path.size()) {
-    const size_t end = path.find_first_of("/\\", i);
-    const std::string_view element = path.substr(i, end - i);
-    if (element == "..") return true;
-    if (end == std::string_view::npos) break;
-    i = end + 1;
+  auto separator = [&](size_t i) { return path[i] == '/' || path[i] == '\\'; };
+  for (size_t i = path.find(".."); i != std::string_view::npos; i = path.find("..", i + 1)) {
+    if ((i == 0 || separator(i - 1)) && (i + 2 == path.size() || separator(i + 2))) return true;
   }
   return false;
 }
@@ -631,7 +645,8 @@ void ServeFile(ReplyWriter& w, const Request& r, std::string_view path) {
 }
 
 Handler FileServer(std::string prefix, std::string root, FileServerOptions options) {
-  return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](
+  // Cleaned once here, so that joining a clean name to it needs no cleaning per request.
+  return [prefix = std::move(prefix), root = base::CleanPath(root), options = std::move(options)](
              ReplyWriter& w, const Request& r) {
     if (!r.path.starts_with(prefix)) {
       NotFoundReply(w);
