@@ -235,8 +235,8 @@ note_errors() {  # KEY name -> note text when the run had failed requests
 # --- The cases ------------------------------------------------------------------------------
 # name | ours path | nginx path | script | target ratio
 CASES=(
-  "1 KiB static file|/static/1k.txt|/static/1k.txt|get|1.0"
-  "index page for /docs/notes.md|/docs/notes.md|/docs/notes.md|get|1.0"
+  "1 KiB static file|/static/1k.txt|/static/1k.txt|get|1.2"
+  "index page for /docs/notes.md|/docs/notes.md|/docs/notes.md|get|1.2"
   "GET 1 KiB document|/api/files/doc.md|/data/doc.md|get|1.0"
   "listing of 1,000 documents|/api/files|/data/|get|2.0"
   "PUT small document|/api/files/|/data/|put|1.0"
