@@ -19,8 +19,9 @@ constexpr bool kPooled = true;
 namespace http::detail {
 namespace {
 
-// A field (name and value inline) is mostly under 128 bytes; longer ones use the heap.
-constexpr std::array<std::size_t, 3> kClassSizes = {64, 128, 256};
+// A field (name and value inline) is mostly under 128 bytes; a page's policy header is some
+// 450 and comes with every page; longer ones use the heap.
+constexpr std::array<std::size_t, 4> kClassSizes = {64, 128, 256, 512};
 constexpr std::size_t kMaxFree = 512;
 
 struct FreeBlock {

@@ -82,6 +82,15 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+// path.starts_with(prefix), the last byte of prefix compared first: in a walk of the table most
+// patterns differ from the path there ("/api/files/" against "/static/app.js"), and the check
+// then costs no call.
+bool hasPrefix(std::string_view path, std::string_view prefix) {
+  if (prefix.size() > path.size()) return false;
+  if (!prefix.empty() && path[prefix.size() - 1] != prefix.back()) return false;
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 void redirect(ReplyWriter& w, const Request& r, std::string location) {
@@ -188,17 +197,22 @@ Router::Decision Router::resolvePlain(std::string_view path, const std::string& 
     const std::string_view pattern = route.pattern;
     if (pattern.size() > path.size() + 1) continue;
     if (pattern.size() == path.size() + 1) {
-      subtreeBelow = subtreeBelow || (slashless && route.subtree && pattern.starts_with(path));
+      subtreeBelow = subtreeBelow || (slashless && route.subtree && hasPrefix(pattern, path));
       continue;
     }
     if (!route.subtree) {
-      if (pattern.size() == path.size() && pattern == path) {
+      if (pattern.size() == path.size() && hasPrefix(path, pattern)) {
         exact = true;
-        if (covering == nullptr) covering = &route;
+        covering = &route;
+        break;
       }
       continue;
     }
-    if (covering == nullptr && path.starts_with(pattern)) covering = &route;
+    // Shorter patterns can neither cover the path better nor be a subtree one longer.
+    if (hasPrefix(path, pattern)) {
+      covering = &route;
+      break;
+    }
   }
   if (slashless && !exact && subtreeBelow) {
     std::string withSlash(path);
