@@ -426,7 +426,7 @@ void sendBody(ReplyWriter& w, const Request& r, const BodyPlan& plan, uint64_t s
   if (!plan.closing.empty()) w.write(plan.closing);
 }
 
-// ServeContent over either source; lastModified, when given, is modtime already formatted.
+// ServeContent over either source; a cached file brings its type and Last-Modified value.
 void serveContent(ReplyWriter& w, const Request& r, std::string_view name, const timespec& modtime,
                   uint64_t size, ContentSource source, std::string_view etag,
                   std::string_view contentType) {
@@ -657,7 +657,7 @@ Handler FileServer(std::string prefix, std::string root, FileServerOptions optio
       NotFoundReply(w);
       return;
     }
-    // The path below the prefix, rooted; the prefix's own "/" serves when it ends in one.
+    // The path below the prefix, rooted again (the prefix took its leading "/").
     std::string_view rest = std::string_view(r.path).substr(prefix.size());
     std::string rooted;
     if (!rest.starts_with("/")) {

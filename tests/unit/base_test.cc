@@ -34,8 +34,21 @@ TEST(CleanPath, Table) {
       {"/..", "/"},
       {"abc/./../def", "def"},
       {"a/b/../../../c", "../c"},
+      // Clean already, or nearly: the quick check must tell them apart.
+      {"/a/b/", "/a/b"},
+      {"/a/.hidden", "/a/.hidden"},
+      {"/a/..b/c.", "/a/..b/c."},
+      {"...", "..."},
+      {".", "."},
+      {"/.", "/"},
+      {"a/b/.", "a/b"},
+      {"a//b", "a/b"},
+      {"static/1k.txt", "static/1k.txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::CleanPath(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::CleanPath(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(base::IsCleanPath(c.in), std::string_view(c.in) == c.want) << "input: " << c.in;
+  }
 }
 
 TEST(BaseName, Table) {
