@@ -265,7 +265,7 @@ void Connection::awaitRequest() {
   }
   state_ = State::kIdle;
   idleSince_ = Clock::now();
-  setDeadline(worker_.options().idleTimeout);
+  deadline_ = idleSince_ + worker_.options().idleTimeout;
   readInput();
 }
 

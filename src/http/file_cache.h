@@ -6,9 +6,9 @@
 // size, modification and change time to the nanosecond. A write changes the change time, but
 // only to the file system's granularity, so a rewrite at the same size within one tick would
 // look unchanged. An entry is therefore stored only when the file's change time is more than
-// a settle interval (a second) before the moment its content was read: any later write then
-// stamps a change time that differs from the stored one. A file changed more recently than
-// that is served from disk until it has settled.
+// a settle interval (about two seconds) before the moment its content was read: any later
+// write then stamps a change time that differs from the stored one. A file changed more
+// recently than that is served from disk until it has settled.
 //
 // One cache per thread (ThisThreadFileCache): lookups take no lock and the I/O threads share
 // no cache lines. An entry handed out stays valid as long as its holder keeps it, whatever
@@ -42,10 +42,11 @@ class SmallFileCache {
  public:
   struct Limits {
     size_t maxFileBytes = 64 << 10;
-    size_t maxTotalBytes = 8 << 20;
+    size_t maxTotalBytes = 4 << 20;
     size_t maxEntries = 1024;
-    // How long before the read a file's change time must lie for its content to be kept.
-    std::chrono::nanoseconds settle = std::chrono::seconds(1);
+    // How long before the read a file's change time must lie for its content to be kept:
+    // above the coarsest timestamp granularity in common use (FAT's two seconds).
+    std::chrono::nanoseconds settle = std::chrono::milliseconds(2100);
   };
   using WallClock = std::function<timespec()>;
 
