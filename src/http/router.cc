@@ -37,12 +37,6 @@ int nextByte(const RoutePath& p, size_t& i) {
 // Whether pattern covers p: an exact pattern only its own path, a subtree pattern (ending in
 // "/") its own path and every path below it, segment by segment after decoding.
 bool matches(std::string_view pattern, bool subtree, const RoutePath& p) {
-  if (!p.encoded) {
-    // Every request walks the table, so plain paths compare lengths before any byte.
-    if (p.text.size() < pattern.size() || (!subtree && p.text.size() != pattern.size()))
-      return false;
-    return p.text.compare(0, pattern.size(), pattern) == 0;
-  }
   size_t i = 0;
   for (const char want : pattern) {
     if (i >= p.text.size()) return false;
@@ -143,40 +137,25 @@ Router::Decision Router::resolve(const Request& r) const {
     cleaned = cleanPath(p.text);
     p.text = cleaned;
   }
-  // Location headers carry the path in its sent (encoded) form.
-  auto sentForm = [&](std::string_view path) {
-    return p.encoded ? std::string(path) : base::EscapePath(path);
-  };
-
   if (!p.encoded) return resolvePlain(p.text, cleaned);
 
+  // A path sent with escapes: matched byte by byte as decoded; Location headers carry the
+  // path in its sent (encoded) form.
   if (p.text.back() != '/') {
     const bool exact = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
       return !route.subtree && matches(route.pattern, false, p);
     });
-    // Whether some subtree pattern is exactly the path with a "/" added.
-    auto subtreeBelow = [&] {
-      if (!p.encoded) {
-        return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
-          const std::string_view pattern = route.pattern;
-          return route.subtree && pattern.size() == p.text.size() + 1 &&
-                 pattern.starts_with(p.text);
-        });
-      }
+    if (!exact) {
       std::string withSlash(p.text);
       withSlash.push_back('/');
       const RoutePath slashed{withSlash, p.encoded};
-      return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+      const bool subtree = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
         return route.subtree && matches(route.pattern, false, slashed);
       });
-    };
-    if (!exact && subtreeBelow()) {
-      std::string withSlash(p.text);
-      withSlash.push_back('/');
-      return {Decision::kRedirect, sentForm(withSlash), nullptr};
+      if (subtree) return {Decision::kRedirect, withSlash, nullptr};
     }
   }
-  if (!cleaned.empty()) return {Decision::kRedirect, sentForm(cleaned), nullptr};
+  if (!cleaned.empty()) return {Decision::kRedirect, cleaned, nullptr};
 
   for (const Route& route : routes_) {
     if (matches(route.pattern, route.subtree, p)) return {Decision::kRoute, {}, &route};
