@@ -41,10 +41,18 @@ void AppendFolded(std::string& out, std::string_view s) {
     if (run > i) {
       const size_t at = out.size();
       out.append(s.substr(i, run - i));
-      for (size_t j = at; j < out.size(); ++j) {
-        const char ch = out[j];
-        out[j] = static_cast<char>(ch + ((ch >= 'A' && ch <= 'Z') ? 32 : 0));
+      char* d = out.data() + at;
+      const size_t len = run - i;
+      size_t j = 0;
+      // Eight ASCII bytes at a time: a byte's high bit is set where it is from 'A' to 'Z',
+      // and no sum carries into the next byte.
+      for (uint64_t v = 0; j + 8 <= len; j += 8) {
+        std::memcpy(&v, d + j, 8);
+        const uint64_t upper = (v + 0x3F3F3F3F3F3F3F3FULL) & ~(v + 0x2525252525252525ULL);
+        v |= (upper & 0x8080808080808080ULL) >> 2;
+        std::memcpy(d + j, &v, 8);
       }
+      for (; j < len; ++j) d[j] = static_cast<char>(d[j] + ((d[j] >= 'A' && d[j] <= 'Z') ? 32 : 0));
       i = run;
       continue;
     }

@@ -1,22 +1,27 @@
 #include "index/index.h"
 
+// The hash states live on the stack.
+#define XXH_STATIC_LINKING_ONLY
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory_resource>
 
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "index/fold.h"
 #include "index/links.h"
+#include "index/scan.h"
 #include "index/watcher.h"
 #include "storage/storage.h"
 #include "storage/version.h"
@@ -24,31 +29,12 @@
 namespace docindex {
 namespace {
 
-constexpr uint32_t Bucket(uint32_t trigram) {
-  return (trigram * 2654435761u) >> (32 - Index::kBucketBits);
-}
-
-// The distinct buckets of the text's trigrams, in first-seen order. seen is a zeroed bit set
-// of kBuckets bits, left zeroed.
+// The distinct buckets of the trigrams of a folded word, in first-seen order.
 void BucketsOf(std::string_view folded, std::vector<uint32_t>& out, std::vector<uint64_t>& seen) {
-  out.clear();
-  if (folded.size() < 3) return;
-  out.resize(folded.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(folded.data());
-  uint32_t k = uint32_t{p[0]} << 8 | p[1];
-  size_t used = 0;
-  // Branch-free: a new bucket is written and kept, a seen one written and overwritten.
-  for (size_t i = 2; i < folded.size(); ++i) {
-    k = ((k << 8) | p[i]) & 0xFFFFFF;
-    const uint32_t b = Bucket(k);
-    uint64_t& word = seen[b >> 6];
-    const uint64_t bit = uint64_t{1} << (b & 63);
-    out[used] = b;
-    used += (word & bit) == 0;
-    word |= bit;
-  }
-  out.resize(used);
-  for (const uint32_t b : out) seen[b >> 6] &= ~(uint64_t{1} << (b & 63));
+  out.assign(2 * folded.size() + 4, 0);  // folding may lengthen a character by half
+  TrigramMarker marker(seen.data(), out.data());
+  marker.Feed(folded, true);
+  out.resize(marker.Finish());
 }
 
 // The document's content when it is a regular file (capped); empty for anything else, so
@@ -61,13 +47,13 @@ bool ReadDocument(const std::string& path, std::string& out) {
   if (!fd.valid()) return errno != ENOENT && errno != ENOTDIR;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), Index::kMaxDocumentBytes);
+  size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), kMaxDocumentBytes);
   out.resize(want);
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
-      if (out.size() >= Index::kMaxDocumentBytes) break;
-      out.resize(std::min(Index::kMaxDocumentBytes, out.size() * 2 + 4096));
+      if (out.size() >= kMaxDocumentBytes) break;
+      out.resize(std::min(kMaxDocumentBytes, out.size() * 2 + 4096));
     }
     const ssize_t n =
         base::RetryEintr([&] { return ::read(fd.get(), out.data() + got, out.size() - got); });
@@ -119,16 +105,6 @@ void AppendDelta(Bytes& bytes, uint32_t& last, uint32_t id) {
   }
   bytes.push_back(static_cast<uint8_t>(v));
 }
-
-// A build thread's list for one bucket. Its bytes live in the thread's arena: a build makes
-// millions of these small lists, and one malloc and free for each would cost as much as the
-// indexing itself.
-struct LocalPosting {
-  explicit LocalPosting(std::pmr::memory_resource* arena) : bytes(arena) {}
-  std::pmr::vector<uint8_t> bytes;
-  uint32_t last = 0;
-  void append(uint32_t id) { AppendDelta(bytes, last, id); }
-};
 
 }  // namespace
 
@@ -191,97 +167,208 @@ void Index::WaitReady() const {
   readyCv_.wait(lock, [&] { return ready() || stopping_.load(); });
 }
 
+namespace {
+
+// The build groups postings by the top bits of their bucket (a part) while it reads, and
+// turns each part's records into its buckets' lists afterwards: the reading threads only
+// append to kParts streams each, which stay in cache, where appending to kBuckets lists
+// would miss the cache at nearly every posting.
+constexpr uint32_t kPartBits = 9;
+constexpr uint32_t kParts = 1u << kPartBits;
+constexpr uint32_t kSubBits = kBucketBits - kPartBits;
+static_assert(kSubBits == 8, "a bucket within its part is one byte");
+constexpr uint32_t kWordsPerPart = (1u << kSubBits) / 64;
+
+// A growable byte stream written through a raw pointer: a vector's per-byte size checks and
+// zeroing cost more than the writes here.
+struct Stream {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t cap = 0;
+  uint32_t prev = 0;  // the id of the last record
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { std::free(data); }
+  uint8_t* room(size_t n) {
+    if (size + n > cap) {
+      const size_t want = std::max({size + n, cap * 2, size_t{256}});
+      auto* grown = static_cast<uint8_t*>(std::realloc(data, want));
+      if (grown == nullptr) throw std::bad_alloc();
+      data = grown;
+      cap = want;
+    }
+    return data + size;
+  }
+  void release() {
+    std::free(data);
+    data = nullptr;
+    size = cap = 0;
+  }
+};
+
+// The postings of one range of ids: per part, one record per document that has buckets in
+// it: the id as a varint delta from the previous record's, the number of buckets less one,
+// and each bucket's low byte, increasing.
+struct Chunk {
+  size_t first = 0;
+  size_t last = 0;
+  std::unique_ptr<Stream[]> parts = std::make_unique<Stream[]>(kParts);
+};
+
+uint8_t* PutVarint(uint8_t* at, uint32_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(v);
+  return at;
+}
+
+uint32_t GetVarint(const uint8_t*& at) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *at++;
+    v |= uint32_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+
+// Appends one document's records to the chunk's streams. sorted: scratch of kBuckets + 16
+// bytes.
+void TakeInto(Chunk& chunk, uint32_t id, const uint32_t* buckets, size_t n, uint8_t* sorted) {
+  // Grouped by part with a counting sort: no branch depends on the data but the one per part.
+  std::array<uint32_t, kParts + 1> start{};
+  for (size_t i = 0; i < n; ++i) ++start[(buckets[i] >> kSubBits) + 1];
+  for (uint32_t part = 0; part < kParts; ++part) start[part + 1] += start[part];
+  std::array<uint32_t, kParts> at = {};
+  std::copy(start.begin(), start.end() - 1, at.begin());
+  for (size_t i = 0; i < n; ++i)
+    sorted[at[buckets[i] >> kSubBits]++] = static_cast<uint8_t>(buckets[i]);
+  for (uint32_t part = 0; part < kParts; ++part) {
+    const uint32_t count = start[part + 1] - start[part];
+    if (count == 0) continue;
+    Stream& s = chunk.parts[part];
+    // Room for the header and the bytes in whole 16-byte copies.
+    uint8_t* w = s.room(5 + 1 + count + 16);
+    w = PutVarint(w, id - s.prev);
+    s.prev = id;
+    *w++ = static_cast<uint8_t>(count - 1);
+    const uint8_t* from = sorted + start[part];
+    for (uint32_t copied = 0; copied < count; copied += 16)
+      std::memcpy(w + copied, from + copied, 16);
+    s.size = static_cast<size_t>(w + count - s.data);
+  }
+}
+
+// Calls f(id, sub) for every record of a part, chunk by chunk, so ids increase.
+template <class F>
+void ForEachPosting(const std::vector<Chunk>& chunks, uint32_t part, F&& f) {
+  for (const Chunk& chunk : chunks) {
+    const Stream& s = chunk.parts[part];
+    const uint8_t* at = s.data;
+    const uint8_t* const end = s.data + s.size;
+    uint32_t id = 0;
+    while (at < end) {
+      id += GetVarint(at);
+      const size_t count = size_t{*at++} + 1;
+      for (size_t i = 0; i < count; ++i) f(id, *at++);
+    }
+  }
+}
+
+// The CPUs this process may run on: ripgrep-like tools use them all, and a taskset counts.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs f on threads of their own at the lowest priority, so that a build at start-up leaves
+// the CPUs to the threads that answer requests whenever they want them.
+template <class F>
+void RunLowPriority(size_t threads, F&& f) {
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&f] {
+      // Lowering one's own priority needs no privilege; failing to is harmless.
+      [[maybe_unused]] const int r = setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      f();
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
 void Index::build() {
   storage::Storage store(dataDir_);
   auto listed = store.ListFiles();
   std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
   const size_t n = names.size();
   std::vector<Doc> docs(n);
-  // Each thread builds the lists of a contiguous range of ids; ranges are then joined per
-  // bucket, in id order, so every list stays sorted.
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  // Every range costs a bucket table of its own: small directories take few ranges.
-  const size_t parts = std::clamp<size_t>(n / 512, 1, hw);
-  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas(parts);
-  std::vector<std::vector<LocalPosting>> partial(parts);
-  ParallelFor(parts, 1, [&](size_t, size_t pa, size_t pb) {
-    for (size_t part = pa; part < pb; ++part) {
-      arenas[part] = std::make_unique<std::pmr::monotonic_buffer_resource>(size_t{1} << 20);
-      auto& local = partial[part];
-      local.reserve(kBuckets);
-      for (uint32_t k = 0; k < kBuckets; ++k) local.emplace_back(arenas[part].get());
-      std::string content, folded;
-      std::vector<uint32_t> buckets;
-      std::vector<uint64_t> seen(kBuckets / 64, 0);
-      // Postings of a batch of documents are gathered, sorted by bucket (counting sort) and
-      // then appended bucket by bucket: one visit of a list per batch instead of one cache
-      // miss per posting.
-      constexpr size_t kBatch = 256;
-      std::vector<uint32_t> entries, entryDoc, sorted, count(kBuckets + 1);
-      const size_t first = n * part / parts, last = n * (part + 1) / parts;
-      for (size_t batch = first; batch < last; batch += kBatch) {
-        entries.clear();
-        entryDoc.clear();
-        const size_t end = std::min(last, batch + kBatch);
-        for (size_t id = batch; id < end; ++id) {
-          if (stopping_) return;
-          Doc& d = docs[id];
-          d.name = names[id];
-          d.foldedName = Folded(d.name);
-          d.alive = true;
-          ReadDocument(pathOf(d.name), content);
-          d.hash = XXH3_64bits(content.data(), content.size());
-          d.links = ExtractLinks(content);
-          folded.clear();
-          AppendFolded(folded, content);
-          BucketsOf(folded, buckets, seen);
-          entries.insert(entries.end(), buckets.begin(), buckets.end());
-          entryDoc.insert(entryDoc.end(), buckets.size(), static_cast<uint32_t>(id));
-        }
-        std::fill(count.begin(), count.end(), 0);
-        for (const uint32_t b : entries) ++count[b + 1];
-        for (size_t k = 1; k <= kBuckets; ++k) count[k] += count[k - 1];
-        sorted.resize(entries.size());
-        // Entries are in id order, and the scatter keeps that order within a bucket.
-        for (size_t e = 0; e < entries.size(); ++e) sorted[count[entries[e]]++] = entryDoc[e];
-        size_t at = 0;
-        for (uint32_t k = 0; k < kBuckets; ++k) {
-          const size_t stop = count[k];
-          for (; at < stop; ++at) local[k].append(sorted[at]);
-        }
+  // Few documents per thread are not worth a thread.
+  const size_t threads =
+      std::clamp<size_t>(n / 32, 1, buildThreads_ != 0 ? buildThreads_ : UsableCpus());
+  // Several chunks per thread, taken in turn, so a thread slowed down by other work on its
+  // CPU does not hold up the rest.
+  const size_t chunkCount = std::clamp<size_t>(n / 64, 1, threads * 8);
+  std::vector<Chunk> chunks(chunkCount);
+  for (size_t c = 0; c < chunkCount; ++c) {
+    chunks[c].first = n * c / chunkCount;
+    chunks[c].last = n * (c + 1) / chunkCount;
+  }
+  std::atomic<size_t> nextChunk{0};
+  RunLowPriority(threads, [&] {
+    ScanScratch scratch;
+    std::vector<uint8_t> sorted(kBuckets + 16);
+    for (size_t c; (c = nextChunk.fetch_add(1)) < chunkCount;) {
+      Chunk& chunk = chunks[c];
+      for (size_t id = chunk.first; id < chunk.last; ++id) {
+        if (stopping_) return;
+        Doc& d = docs[id];
+        d.name = std::move(names[id]);
+        d.foldedName = Folded(d.name);
+        d.alive = true;
+        Scanned scanned = ScanDocument(pathOf(d.name), scratch);
+        d.hash = scanned.hashLow;
+        d.links = std::move(scanned.links);
+        TakeInto(chunk, static_cast<uint32_t>(id), scratch.buckets.data(), scanned.buckets,
+                 sorted.data());
       }
     }
   });
   if (stopping_) return;
   std::vector<Posting> postings(kBuckets);
-  ParallelFor(kBuckets, 4096, [&](size_t, size_t a, size_t b) {
-    for (size_t k = a; k < b; ++k) {
-      size_t total = 0;
-      for (const auto& local : partial) total += local[k].bytes.size();
-      Posting& out = postings[k];
-      out.bytes.reserve(total);
-      for (auto& local : partial) {
-        LocalPosting& in = local[k];
-        if (in.bytes.empty()) continue;
-        // The first id of a range is encoded from zero; re-encode it from the list so far.
-        size_t i = 0;
-        uint32_t first = 0;
-        int shift = 0;
-        for (;;) {
-          const uint8_t byte = in.bytes[i++];
-          first |= uint32_t{byte & 0x7Fu} << shift;
-          if ((byte & 0x80) == 0) break;
-          shift += 7;
-        }
-        out.append(first - 1);
-        out.bytes.insert(out.bytes.end(), in.bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                         in.bytes.end());
-        out.last = in.last;
+  std::atomic<uint32_t> nextPart{0};
+  RunLowPriority(threads, [&] {
+    std::array<uint32_t, 1u << kSubBits> last{};
+    std::array<size_t, 1u << kSubBits> used{};
+    // Kept from part to part, so they soon stop growing; each list is copied out at its size.
+    std::array<std::vector<uint8_t>, 1u << kSubBits> lists;
+    for (uint32_t part; (part = nextPart.fetch_add(1)) < kParts;) {
+      last.fill(0);
+      used.fill(0);
+      ForEachPosting(chunks, part, [&](uint32_t id, uint8_t sub) {
+        std::vector<uint8_t>& list = lists[sub];
+        if (used[sub] + 5 > list.size()) list.resize(std::max<size_t>(256, list.size() * 2));
+        used[sub] = static_cast<size_t>(PutVarint(list.data() + used[sub], id + 1 - last[sub]) -
+                                        list.data());
+        last[sub] = id + 1;
+      });
+      Posting* out = &postings[size_t{part} << kSubBits];
+      for (size_t sub = 0; sub < lists.size(); ++sub) {
+        out[sub].bytes.assign(lists[sub].begin(),
+                              lists[sub].begin() + static_cast<std::ptrdiff_t>(used[sub]));
+        out[sub].last = last[sub];
       }
+      for (Chunk& chunk : chunks) chunk.parts[part].release();
     }
   });
-  partial.clear();
-  arenas.clear();
+  chunks.clear();
   std::unordered_map<std::string, uint32_t> byName;
   byName.reserve(n);
   for (size_t id = 0; id < n; ++id) byName.emplace(docs[id].name, static_cast<uint32_t>(id));
@@ -293,7 +380,7 @@ void Index::build() {
     live_ = n;
     dead_ = 0;
   }
-  // The build's scratch lists are freed; hand the pages back rather than keep them as heap.
+  // The build's scratch streams are freed; hand the pages back rather than keep them as heap.
   malloc_trim(0);
   {
     std::lock_guard lock(readyMu_);
@@ -336,20 +423,18 @@ void Index::update(const std::string& name) {
   const std::string path = pathOf(name);
   const bool present = IsDocument(path);
   Analysed a;
-  std::string content;
   std::string etag;
   if (present) {
-    ReadDocument(path, content);
-    etag = storage::ContentTag(content);
+    ScanScratch scratch;
+    Scanned scanned = ScanDocument(path, scratch);
+    etag = storage::ContentTagOfHash(scanned.hashHigh, scanned.hashLow);
     a.doc.name = name;
     a.doc.foldedName = Folded(name);
-    a.doc.hash = XXH3_64bits(content.data(), content.size());
-    a.doc.links = ExtractLinks(content);
+    a.doc.hash = scanned.hashLow;
+    a.doc.links = std::move(scanned.links);
     a.doc.alive = true;
-    std::string folded;
-    AppendFolded(folded, content);
-    std::vector<uint64_t> seen(kBuckets / 64, 0);
-    BucketsOf(folded, a.buckets, seen);
+    a.buckets.assign(scratch.buckets.begin(),
+                     scratch.buckets.begin() + static_cast<std::ptrdiff_t>(scanned.buckets));
   }
   std::optional<Change> change;
   {
@@ -525,6 +610,32 @@ IndexStats Index::stats() const {
     for (const auto& l : d.links) s.memoryBytes += sizeof(std::string) + l.capacity();
   }
   return s;
+}
+
+uint64_t Index::Fingerprint() const {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  const auto add = [&](const void* p, size_t n) { XXH3_64bits_update(&state, p, n); };
+  // Lengths go in too, so that no two different contents run together alike.
+  const auto addString = [&](std::string_view t) {
+    const uint64_t size = t.size();
+    add(&size, sizeof size);
+    add(t.data(), t.size());
+  };
+  std::shared_lock lock(mu_);
+  for (const Doc& d : docs_) {
+    addString(d.name);
+    addString(d.foldedName);
+    add(&d.hash, sizeof d.hash);
+    const uint8_t alive = d.alive ? 1 : 0;
+    add(&alive, 1);
+    for (const auto& l : d.links) addString(l);
+  }
+  for (const Posting& p : postings_) {
+    addString(std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
+    add(&p.last, sizeof p.last);
+  }
+  return XXH3_64bits_digest(&state);
 }
 
 }  // namespace docindex

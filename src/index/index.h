@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "index/query.h"
+#include "index/scan.h"
 
 namespace docindex {
 
@@ -60,10 +61,6 @@ struct IndexStats {
 class Index {
  public:
   using Listener = std::function<void(const Change&)>;
-  static constexpr uint32_t kBucketBits = 17;
-  static constexpr uint32_t kBuckets = 1u << kBucketBits;
-  // Longer documents are indexed and searched up to this size.
-  static constexpr size_t kMaxDocumentBytes = 64u << 20;
 
   // dataDir as configured; nothing happens before Start.
   explicit Index(std::string dataDir);
@@ -74,6 +71,8 @@ class Index {
 
   // Called on the watcher thread for each change, after the index has it. Set before Start.
   void setListener(Listener listener) { listener_ = std::move(listener); }
+  // Threads of the start-up build; 0 (the default): one per CPU this process may use.
+  void setBuildThreads(size_t threads) { buildThreads_ = threads; }
 
   // Opens the watch (without it the index follows only Refresh) and starts the build in the
   // background.
@@ -92,6 +91,9 @@ class Index {
   void Refresh(std::string_view name);
 
   IndexStats stats() const;
+  // A hash of the documents and of every posting list: two indexes of the same files agree
+  // exactly when their fingerprints do.
+  uint64_t Fingerprint() const;
 
  private:
   struct Doc {
@@ -125,6 +127,7 @@ class Index {
 
   const std::string dataDir_;
   Listener listener_;
+  size_t buildThreads_ = 0;
 
   mutable std::shared_mutex mu_;
   std::vector<Doc> docs_;  // by id

@@ -127,33 +127,64 @@ void ScanLine(std::vector<std::string>& out, std::string_view raw) {
 }  // namespace
 
 std::vector<std::string> ExtractLinks(std::string_view content) {
-  std::vector<std::string> out;
-  std::string fence;  // the open code fence's marker run, empty outside fences
-  size_t pos = 0;
-  while (pos <= content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) end = content.size();
-    const std::string_view line = content.substr(pos, end - pos);
-    std::string_view t = line;
-    size_t indent = 0;
-    while (indent < t.size() && indent < 4 && t[indent] == ' ') ++indent;
-    t.remove_prefix(indent);
-    if (indent < 4 && (t.starts_with("```") || t.starts_with("~~~"))) {
-      size_t run = 0;
-      while (run < t.size() && t[run] == t[0]) ++run;
-      const std::string marker(t.substr(0, run));
-      if (fence.empty()) {
-        fence = marker;
-      } else if (marker[0] == fence[0] && marker.size() >= fence.size() &&
-                 Trim(t.substr(run)).empty()) {
-        fence.clear();
-      }
-    } else if (fence.empty() && line.find('[') != std::string_view::npos) {
-      ScanLine(out, line);
+  LinkScanner scanner;
+  scanner.Feed(content);
+  return scanner.Finish();
+}
+
+void LinkScanner::line(std::string_view line) {
+  std::string_view t = line;
+  size_t indent = 0;
+  while (indent < t.size() && indent < 4 && t[indent] == ' ') ++indent;
+  t.remove_prefix(indent);
+  if (indent < 4 && (t.starts_with("```") || t.starts_with("~~~"))) {
+    size_t run = 0;
+    while (run < t.size() && t[run] == t[0]) ++run;
+    const std::string_view marker = t.substr(0, run);
+    if (fence_.empty()) {
+      fence_ = marker;
+    } else if (marker[0] == fence_[0] && marker.size() >= fence_.size() &&
+               Trim(t.substr(run)).empty()) {
+      fence_.clear();
     }
-    if (end == content.size()) break;
-    pos = end + 1;
+  } else if (fence_.empty() && line.find('[') != std::string_view::npos) {
+    ScanLine(out_, line);
   }
+}
+
+void LinkScanner::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    const std::string_view head = piece.substr(0, nl);
+    if (skipping_) {
+      // The tail of an overlong line: nothing but its end matters.
+    } else if (nl != std::string_view::npos && partial_.empty()) {
+      line(head.substr(0, kMaxLine));  // a whole line within the piece: no copy
+    } else {
+      partial_.append(head.substr(0, kMaxLine - std::min(kMaxLine, partial_.size())));
+      if (partial_.size() >= kMaxLine && nl == std::string_view::npos) {
+        line(partial_);
+        partial_.clear();
+        skipping_ = true;
+      } else if (nl != std::string_view::npos) {
+        line(partial_);
+        partial_.clear();
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    skipping_ = false;
+    piece.remove_prefix(nl + 1);
+  }
+}
+
+std::vector<std::string> LinkScanner::Finish() {
+  // The last line counts even without its newline (and an empty one changes nothing).
+  if (!skipping_) line(partial_);
+  partial_.clear();
+  skipping_ = false;
+  fence_.clear();
+  std::vector<std::string> out = std::move(out_);
+  out_.clear();
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -14,4 +14,22 @@ namespace docindex {
 // The distinct target names in byte order.
 std::vector<std::string> ExtractLinks(std::string_view content);
 
+// The same for content given in pieces. A line is kept until its end is seen, up to
+// kMaxLine bytes; the rest of a longer line is not looked at.
+class LinkScanner {
+ public:
+  static constexpr size_t kMaxLine = 1u << 20;
+  void Feed(std::string_view piece);
+  // The links of everything fed.
+  std::vector<std::string> Finish();
+
+ private:
+  void line(std::string_view line);
+
+  std::vector<std::string> out_;
+  std::string fence_;      // the open code fence's marker run, empty outside fences
+  std::string partial_;    // the line not ended yet
+  bool skipping_ = false;  // in a line past kMaxLine
+};
+
 }  // namespace docindex

@@ -71,6 +71,10 @@ std::string ContentTag(std::string_view bytes) {
   return TagOf(XXH3_128bits(bytes.data(), bytes.size()));
 }
 
+std::string ContentTagOfHash(uint64_t high64, uint64_t low64) {
+  return TagOf(XXH128_hash_t{low64, high64});
+}
+
 base::Result<std::string> ContentTagOfFile(int fd, uint64_t size) {
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr) return base::Error("out of memory", ENOMEM);

@@ -16,6 +16,8 @@ namespace storage {
 // digits of their XXH3-128 hash, a quotation mark. A function of the bytes alone, so any change
 // (by this server or by another program, however quick and whatever the size) changes it.
 std::string ContentTag(std::string_view bytes);
+// The same tag from the two halves of an XXH3-128 hash computed elsewhere (in pieces).
+std::string ContentTagOfHash(uint64_t high64, uint64_t low64);
 // The same tag for the first size bytes of the file open at fd, read with pread (the file
 // offset is left alone). Error: the error number of the read that failed.
 base::Result<std::string> ContentTagOfFile(int fd, uint64_t size);

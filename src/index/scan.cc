@@ -1,0 +1,138 @@
+#include "index/scan.h"
+
+// The hash states live on the stack.
+#define XXH_STATIC_LINKING_ONLY
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "index/fold.h"
+#include "index/links.h"
+
+namespace docindex {
+namespace {
+
+constexpr std::array<uint8_t, 128> kAsciiLower = [] {
+  std::array<uint8_t, 128> t{};
+  for (size_t c = 0; c < t.size(); ++c)
+    t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+// The length a UTF-8 lead byte announces (0 for a byte that leads nothing).
+size_t Announced(unsigned char c) {
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 0;
+}
+
+// The length of the part of s that holds no UTF-8 sequence cut by its end. Only a lead byte
+// in the last three can start a cut one, and no valid sequence holds a lead byte past its
+// first, so everything before the earliest such lead reads the same with or without the rest.
+size_t Complete(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
+    const size_t want = Announced(static_cast<unsigned char>(s[i]));
+    if (want != 0 && i + want > n) return i;
+  }
+  return n;
+}
+
+void Digest(XXH3_state_t& state, Scanned& out) {
+  const XXH128_hash_t h = XXH3_128bits_digest(&state);
+  out.hashHigh = h.high64;
+  out.hashLow = h.low64;
+}
+
+}  // namespace
+
+size_t TrigramMarker::Feed(std::string_view text, bool last) {
+  const size_t end = last ? text.size() : Complete(text);
+  // The folded bytes behind the previous piece's last trigram lead this piece's first ones.
+  folded_.erase(0, folded_.size() - std::min<size_t>(folded_.size(), 2));
+  AppendFolded(folded_, text.substr(0, end));
+  const auto* f = reinterpret_cast<const unsigned char*>(folded_.data());
+  const size_t m = folded_.size();
+  size_t used = used_;
+  uint64_t* const seen = seen_;
+  uint32_t* const out = out_;
+  // Each trigram is read on its own (the terminating NUL makes the last read safe), so the
+  // iterations do not wait for each other. Branch-free: a new bucket is written and kept, a
+  // seen one written and overwritten.
+  for (size_t i = 0; i + 3 <= m; ++i) {
+    uint32_t t = 0;
+    std::memcpy(&t, f + i, sizeof t);
+    const uint32_t b = TrigramBucket(t & 0xFFFFFF);
+    uint64_t& word = seen[b >> 6];
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    out[used] = b;
+    used += (word & bit) == 0;
+    word |= bit;
+  }
+  used_ = used;
+  return text.size() - end;
+}
+
+size_t TrigramMarker::Finish() {
+  for (size_t i = 0; i < used_; ++i) seen_[out_[i] >> 6] = 0;
+  const size_t n = used_;
+  used_ = 0;
+  folded_.clear();
+  return n;
+}
+
+Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block) {
+  Scanned out;
+  base::UniqueFd fd(
+      base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    out.present = errno != ENOENT && errno != ENOTDIR;
+    return out;
+  }
+  out.present = true;
+  struct stat st {};
+  XXH3_state_t hash;
+  XXH3_128bits_reset(&hash);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Digest(hash, out);
+    return out;
+  }
+  // Room for a block behind the bytes of a sequence the last block cut.
+  std::string& buf = scratch.buf;
+  buf.resize(block + 3);
+  TrigramMarker marker(scratch.seen.data(), scratch.buckets.data());
+  LinkScanner links;
+  size_t kept = 0;     // bytes at buf[0] waiting for the rest of their sequence
+  size_t indexed = 0;  // bytes given to the marker and the links, up to kMaxDocumentBytes
+  for (;;) {
+    const ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), buf.data() + kept, block); });
+    if (n <= 0) break;
+    const auto got = static_cast<size_t>(n);
+    XXH3_128bits_update(&hash, buf.data() + kept, got);
+    if (indexed >= kMaxDocumentBytes) continue;  // hashed only
+    const size_t take = std::min(got, kMaxDocumentBytes - indexed);
+    indexed += take;
+    links.Feed(std::string_view(buf.data() + kept, take));
+    const size_t held =
+        marker.Feed(std::string_view(buf.data(), kept + take), indexed >= kMaxDocumentBytes);
+    std::memmove(buf.data(), buf.data() + kept + take - held, held);
+    kept = held;
+  }
+  if (kept > 0) marker.Feed(std::string_view(buf.data(), kept), true);
+  out.buckets = marker.Finish();
+  Digest(hash, out);
+  out.links = links.Finish();
+  return out;
+}
+
+}  // namespace docindex
