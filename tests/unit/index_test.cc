@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/fold.h"
 #include "index/links.h"
 #include "index/query.h"
+#include "index/scan.h"
 
 namespace {
 
@@ -310,6 +313,137 @@ TEST(Index, FifoNamedLikeADocumentDoesNotBlock) {
             std::vector<std::string>{"pipe.md"});
   EXPECT_EQ(Names(index.Search(docindex::ParseQuery("words"), 10)),
             std::vector<std::string>{"a.md"});
+}
+
+// The buckets of the trigrams of the text folded whole, computed apart from the index's code.
+std::vector<uint32_t> WholeTextBuckets(std::string_view text) {
+  const std::string f = docindex::Folded(text);
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 3 <= f.size(); ++i) {
+    const auto byte = [&](size_t j) { return uint32_t{static_cast<unsigned char>(f[i + j])}; };
+    out.push_back(docindex::TrigramBucket(byte(0) | byte(1) << 8 | byte(2) << 16));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Feeds text in pieces of the given size, as the block reader does: what a piece leaves
+// unread leads the next one.
+std::vector<uint32_t> PieceBuckets(std::string_view text, size_t piece) {
+  std::vector<uint64_t> seen(docindex::kBuckets / 64, 0);
+  std::vector<uint32_t> out(docindex::kBuckets + 1);
+  docindex::TrigramMarker marker(seen.data(), out.data());
+  std::string pending;
+  for (size_t at = 0; at < text.size(); at += piece) {
+    pending += text.substr(at, piece);
+    const size_t left = marker.Feed(pending, false);
+    pending.erase(0, pending.size() - left);
+  }
+  marker.Feed(pending, true);
+  out.resize(marker.Finish());
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint64_t w) { return w == 0; }));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Scan, TrigramsOfPiecesAreThoseOfTheWholeText) {
+  const std::vector<std::string> texts = {
+      "Straddling Words",
+      "CAF\xC3\x89 caf\xC3\xA9 \xC3\x9C\xC3\x9C",      // two-byte letters that fold
+      "\xE2\x82\xAC \xF0\x9F\x98\x80 \xE1\xBA\x9E x",  // three and four bytes; one that folds
+      "a\xFF\xFE stray \x80 bytes \xC3",               // stray bytes, a sequence cut by the end
+      "\xF0\x41\xE2\x82\xAC\xE2\x82",                  // a false lead before a valid sequence
+      "ab",
+  };
+  for (const auto& text : texts) {
+    const auto want = WholeTextBuckets(text);
+    for (size_t piece = 1; piece <= text.size(); ++piece)
+      EXPECT_EQ(PieceBuckets(text, piece), want) << text << " in pieces of " << piece;
+  }
+}
+
+TEST(Scan, LinksOfPiecesAreThoseOfTheWholeText) {
+  const std::vector<std::string> texts = {
+      "see [[alpha]] and [t](beta.md)\n```\n[[not]]\n```\n[[gamma|label]] `[[code]]`",
+      "~~~~\n[x](fenced.md)\n~~~\n[[still-fenced]]\n~~~~\n[r]: ref.md \"t\"\n",
+  };
+  for (const auto& text : texts) {
+    const auto want = docindex::ExtractLinks(text);
+    ASSERT_FALSE(want.empty());
+    for (size_t piece = 1; piece <= text.size(); ++piece) {
+      docindex::LinkScanner scanner;
+      for (size_t at = 0; at < text.size(); at += piece) scanner.Feed(text.substr(at, piece));
+      EXPECT_EQ(scanner.Finish(), want) << text << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Scan, BlocksOfADocumentReadAsTheWhole) {
+  TempDir dir;
+  // Links, a fence and letters that fold, spread over many small blocks.
+  std::string content;
+  for (int i = 0; i < 40; ++i)
+    content += "Line " + std::to_string(i) + " \xC3\x89t\xC3\xA9 [[w" + std::to_string(i) + "]]\n" +
+               (i % 9 == 0 ? "```\n[[fenced]]\n```\n" : "");
+  dir.write("d.md", content);
+  const auto scan = [&](size_t block) {
+    docindex::ScanScratch scratch;
+    docindex::Scanned s = docindex::ScanDocument(dir.path() + "/d.md", scratch, block);
+    std::vector<uint32_t> buckets(scratch.buckets.begin(),
+                                  scratch.buckets.begin() + static_cast<ptrdiff_t>(s.buckets));
+    std::sort(buckets.begin(), buckets.end());
+    return std::make_tuple(s.present, s.hashHigh, s.hashLow, s.links, buckets);
+  };
+  const auto whole = scan(content.size() + 1);
+  EXPECT_EQ(std::get<4>(whole), WholeTextBuckets(content));
+  EXPECT_EQ(std::get<3>(whole), docindex::ExtractLinks(content));
+  for (const size_t block : {1u, 2u, 3u, 5u, 64u, 1000u}) EXPECT_EQ(scan(block), whole) << block;
+}
+
+TEST(Index, FindsWhatStraddlesAReadBlock) {
+  TempDir dir;
+  const size_t b = docindex::kReadBlock;
+  // A word across the first boundary, a two-byte letter cut by the second.
+  std::string content(3 * b, '.');
+  const std::string word = "Straddle";
+  content.replace(b - 4, word.size(), word);
+  const std::string letter = "\xC3\x89TOILE";  // folds to "étoile"
+  content.replace(2 * b - 1, letter.size(), letter);
+  dir.write("big.md", content);
+  dir.write("small.md", "nothing here");
+  docindex::Index index(dir.path());
+  index.Start();
+  index.WaitReady();
+  const auto search = [&](std::string_view q) {
+    return Names(index.Search(docindex::ParseQuery(q), 10));
+  };
+  EXPECT_EQ(search("straddle"), std::vector<std::string>{"big.md"});
+  EXPECT_EQ(search("\xC3\xA9toile"), std::vector<std::string>{"big.md"});
+  EXPECT_EQ(search(".\xC3\xA9t"), std::vector<std::string>{"big.md"});
+}
+
+TEST(Index, ParallelBuildEqualsSerialBuild) {
+  TempDir dir;
+  for (size_t i = 0; i < 1000; ++i) {
+    std::string content = "# Doc " + std::to_string(i) + "\n";
+    for (size_t j = 0; j < i % 37; ++j) content += "w" + std::to_string(i * j % 101) + " ";
+    if (i % 7 == 0) content += "[[doc-" + std::to_string(i + 1) + "]] Caf\xC3\x89";
+    dir.write("doc-" + std::to_string(i) + ".md", content);
+  }
+  dir.write("empty.md", "");
+  const auto fingerprint = [&](size_t threads) {
+    docindex::Index index(dir.path());
+    index.setBuildThreads(threads);
+    index.Start();
+    index.WaitReady();
+    return index.Fingerprint();
+  };
+  const uint64_t serial = fingerprint(1);
+  for (const size_t threads : {2u, 3u, 8u}) EXPECT_EQ(fingerprint(threads), serial) << threads;
+  // And the fingerprint tells a different index apart.
+  dir.write("doc-500.md", "changed");
+  EXPECT_NE(fingerprint(3), serial);
 }
 
 }  // namespace
