@@ -324,7 +324,7 @@ void Index::build() {
   std::atomic<size_t> nextChunk{0};
   RunLowPriority(threads, [&] {
     ScanScratch scratch;
-    std::vector<uint8_t> sorted(kBuckets + 16);
+    const auto sorted = std::make_unique_for_overwrite<uint8_t[]>(kBuckets + 16);
     for (size_t c; (c = nextChunk.fetch_add(1)) < chunkCount;) {
       Chunk& chunk = chunks[c];
       for (size_t id = chunk.first; id < chunk.last; ++id) {
@@ -336,8 +336,8 @@ void Index::build() {
         Scanned scanned = ScanDocument(pathOf(d.name), scratch);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
-        TakeInto(chunk, static_cast<uint32_t>(id), scratch.buckets.data(), scanned.buckets,
-                 sorted.data());
+        TakeInto(chunk, static_cast<uint32_t>(id), scratch.buckets.get(), scanned.buckets,
+                 sorted.get());
       }
     }
   });
@@ -433,8 +433,7 @@ void Index::update(const std::string& name) {
     a.doc.hash = scanned.hashLow;
     a.doc.links = std::move(scanned.links);
     a.doc.alive = true;
-    a.buckets.assign(scratch.buckets.begin(),
-                     scratch.buckets.begin() + static_cast<std::ptrdiff_t>(scanned.buckets));
+    a.buckets.assign(scratch.buckets.get(), scratch.buckets.get() + scanned.buckets);
   }
   std::optional<Change> change;
   {

@@ -99,14 +99,14 @@ void ScanLine(std::vector<std::string>& out, std::string_view raw) {
   }
   size_t i = 0;
   while (i < s.size()) {
-    if (s.compare(i, 2, "[[") == 0) {
+    if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == '[') {
       const size_t close = s.find("]]", i + 2);
       if (close == std::string_view::npos) break;
       AddWikiTarget(out, s.substr(i + 2, close - i - 2));
       i = close + 2;
       continue;
     }
-    if (s.compare(i, 2, "](") == 0) {
+    if (s[i] == ']' && i + 1 < s.size() && s[i + 1] == '(') {
       // The destination ends at the ")" that balances the opening one.
       size_t j = i + 2, depth = 0;
       for (; j < s.size(); ++j) {
@@ -137,7 +137,8 @@ void LinkScanner::line(std::string_view line) {
   size_t indent = 0;
   while (indent < t.size() && indent < 4 && t[indent] == ' ') ++indent;
   t.remove_prefix(indent);
-  if (indent < 4 && (t.starts_with("```") || t.starts_with("~~~"))) {
+  if (indent < 4 && !t.empty() && (t[0] == '`' || t[0] == '~') &&
+      (t.starts_with("```") || t.starts_with("~~~"))) {
     size_t run = 0;
     while (run < t.size() && t[run] == t[0]) ++run;
     const std::string_view marker = t.substr(0, run);

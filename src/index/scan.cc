@@ -69,7 +69,7 @@ size_t TrigramMarker::Feed(std::string_view text, bool last) {
   // Each trigram is read on its own (the terminating NUL makes the last read safe), so the
   // iterations do not wait for each other. Branch-free: a new bucket is written and kept, a
   // seen one written and overwritten.
-  for (size_t i = 0; i + 3 <= m; ++i) {
+  const auto mark = [&](size_t i) {
     uint32_t t = 0;
     std::memcpy(&t, f + i, sizeof t);
     const uint32_t b = TrigramBucket(t & 0xFFFFFF);
@@ -78,7 +78,15 @@ size_t TrigramMarker::Feed(std::string_view text, bool last) {
     out[used] = b;
     used += (word & bit) == 0;
     word |= bit;
+  };
+  size_t i = 0;
+  for (; i + 6 <= m; i += 4) {
+    mark(i);
+    mark(i + 1);
+    mark(i + 2);
+    mark(i + 3);
   }
+  for (; i + 3 <= m; ++i) mark(i);
   used_ = used;
   return text.size() - end;
 }
@@ -110,7 +118,7 @@ Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block
   // Room for a block behind the bytes of a sequence the last block cut.
   std::string& buf = scratch.buf;
   buf.resize(block + 3);
-  TrigramMarker marker(scratch.seen.data(), scratch.buckets.data());
+  TrigramMarker marker(scratch.seen.data(), scratch.buckets.get());
   LinkScanner links;
   size_t kept = 0;     // bytes at buf[0] waiting for the rest of their sequence
   size_t indexed = 0;  // bytes given to the marker and the links, up to kMaxDocumentBytes

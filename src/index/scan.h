@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,8 @@ class TrigramMarker {
 // What reading needs, kept from one document to the next.
 struct ScanScratch {
   std::vector<uint64_t> seen = std::vector<uint64_t>(kBuckets / 64);
-  std::vector<uint32_t> buckets = std::vector<uint32_t>(kBuckets + 1);
+  // Left uninitialised: most of it is never touched.
+  std::unique_ptr<uint32_t[]> buckets = std::make_unique_for_overwrite<uint32_t[]>(kBuckets + 1);
   std::string buf;
 };
 

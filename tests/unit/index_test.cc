@@ -390,8 +390,7 @@ TEST(Scan, BlocksOfADocumentReadAsTheWhole) {
   const auto scan = [&](size_t block) {
     docindex::ScanScratch scratch;
     docindex::Scanned s = docindex::ScanDocument(dir.path() + "/d.md", scratch, block);
-    std::vector<uint32_t> buckets(scratch.buckets.begin(),
-                                  scratch.buckets.begin() + static_cast<ptrdiff_t>(s.buckets));
+    std::vector<uint32_t> buckets(scratch.buckets.get(), scratch.buckets.get() + s.buckets);
     std::sort(buckets.begin(), buckets.end());
     return std::make_tuple(s.present, s.hashHigh, s.hashLow, s.links, buckets);
   };
