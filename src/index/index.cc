@@ -345,25 +345,39 @@ void Index::build() {
   std::vector<Posting> postings(kBuckets);
   std::atomic<uint32_t> nextPart{0};
   RunLowPriority(threads, [&] {
-    std::array<uint32_t, 1u << kSubBits> last{};
-    std::array<size_t, 1u << kSubBits> used{};
-    // Kept from part to part, so they soon stop growing; each list is copied out at its size.
-    std::array<std::vector<uint8_t>, 1u << kSubBits> lists;
+    // A bucket's list is written here first, kept from part to part so that it soon stops
+    // growing, and then copied out at its size.
+    struct List {
+      std::vector<uint8_t> bytes;
+      uint8_t* at = nullptr;
+      uint8_t* end = nullptr;  // less room for a varint
+      uint32_t last = 0;
+    };
+    std::array<List, 1u << kSubBits> lists;
+    for (List& l : lists) {
+      l.bytes.resize(256);
+      l.at = l.bytes.data();
+      l.end = l.at + l.bytes.size() - 5;
+    }
     for (uint32_t part; (part = nextPart.fetch_add(1)) < kParts;) {
-      last.fill(0);
-      used.fill(0);
       ForEachPosting(chunks, part, [&](uint32_t id, uint8_t sub) {
-        std::vector<uint8_t>& list = lists[sub];
-        if (used[sub] + 5 > list.size()) list.resize(std::max<size_t>(256, list.size() * 2));
-        used[sub] = static_cast<size_t>(PutVarint(list.data() + used[sub], id + 1 - last[sub]) -
-                                        list.data());
-        last[sub] = id + 1;
+        List& l = lists[sub];
+        if (l.at > l.end) {
+          const size_t used = static_cast<size_t>(l.at - l.bytes.data());
+          l.bytes.resize(l.bytes.size() * 2);
+          l.at = l.bytes.data() + used;
+          l.end = l.bytes.data() + l.bytes.size() - 5;
+        }
+        l.at = PutVarint(l.at, id + 1 - l.last);
+        l.last = id + 1;
       });
       Posting* out = &postings[size_t{part} << kSubBits];
       for (size_t sub = 0; sub < lists.size(); ++sub) {
-        out[sub].bytes.assign(lists[sub].begin(),
-                              lists[sub].begin() + static_cast<std::ptrdiff_t>(used[sub]));
-        out[sub].last = last[sub];
+        List& l = lists[sub];
+        out[sub].bytes.assign(l.bytes.data(), l.at);
+        out[sub].last = l.last;
+        l.at = l.bytes.data();
+        l.last = 0;
       }
       for (Chunk& chunk : chunks) chunk.parts[part].release();
     }

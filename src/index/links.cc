@@ -1,6 +1,9 @@
 #include "index/links.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -154,27 +157,58 @@ void LinkScanner::line(std::string_view line) {
 }
 
 void LinkScanner::Feed(std::string_view piece) {
-  while (!piece.empty()) {
+  if (skipping_ || !partial_.empty()) {
+    // The end of a line begun in an earlier piece.
     const size_t nl = piece.find('\n');
-    const std::string_view head = piece.substr(0, nl);
-    if (skipping_) {
-      // The tail of an overlong line: nothing but its end matters.
-    } else if (nl != std::string_view::npos && partial_.empty()) {
-      line(head.substr(0, kMaxLine));  // a whole line within the piece: no copy
-    } else {
-      partial_.append(head.substr(0, kMaxLine - std::min(kMaxLine, partial_.size())));
-      if (partial_.size() >= kMaxLine && nl == std::string_view::npos) {
+    if (!skipping_) {
+      partial_.append(
+          piece.substr(0, std::min(nl, kMaxLine - std::min(kMaxLine, partial_.size()))));
+      if (nl != std::string_view::npos || partial_.size() >= kMaxLine) {
         line(partial_);
         partial_.clear();
-        skipping_ = true;
-      } else if (nl != std::string_view::npos) {
-        line(partial_);
-        partial_.clear();
+        skipping_ = nl == std::string_view::npos;
       }
     }
-    if (nl == std::string_view::npos) break;
+    if (nl == std::string_view::npos) return;
     skipping_ = false;
     piece.remove_prefix(nl + 1);
+  }
+  const char* const begin = piece.data();
+  const auto* lastNl = static_cast<const char*>(memrchr(begin, '\n', piece.size()));
+  // Whole lines: only one that holds '[', '`' or '~' can start a fence or hold a link, and
+  // searching for those is much cheaper than splitting every line.
+  const char* const stop = lastNl == nullptr ? begin : lastNl;
+  const char* cur = begin;
+  constexpr char kWanted[3] = {'[', '`', '~'};
+  const char* next[3];
+  for (int k = 0; k < 3; ++k)
+    next[k] =
+        static_cast<const char*>(std::memchr(begin, kWanted[k], static_cast<size_t>(stop - begin)));
+  while (cur < stop) {
+    const char* m = stop;
+    for (int k = 0; k < 3; ++k) {
+      if (next[k] != nullptr && next[k] < cur) {
+        next[k] =
+            static_cast<const char*>(std::memchr(cur, kWanted[k], static_cast<size_t>(stop - cur)));
+      }
+      if (next[k] != nullptr && next[k] < m) m = next[k];
+    }
+    if (m == stop) break;
+    const auto* nl = static_cast<const char*>(memrchr(cur, '\n', static_cast<size_t>(m - cur)));
+    const char* const start = nl == nullptr ? cur : nl + 1;
+    const auto* end =
+        static_cast<const char*>(std::memchr(m, '\n', static_cast<size_t>(stop + 1 - m)));
+    line(std::string_view(start, std::min(static_cast<size_t>(end - start), kMaxLine)));
+    cur = end + 1;
+  }
+  // The line not ended yet.
+  const std::string_view tail =
+      lastNl == nullptr ? piece : piece.substr(static_cast<size_t>(lastNl + 1 - begin));
+  partial_.assign(tail.substr(0, kMaxLine));
+  if (partial_.size() >= kMaxLine) {
+    line(partial_);
+    partial_.clear();
+    skipping_ = true;
   }
 }
 
