@@ -84,3 +84,48 @@ wait "$pid" 2>/dev/null || true
 echo
 echo "Event streams: $streams"
 } | tee -a "$OUT"
+
+# Static GETs while the server builds its index over the largest corpus at start-up, then
+# idle: the build must leave the request threads their CPU.
+last=${SIZES##* }
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(cd "$ROOT" && exec "$ROOT/build/server" --port "$port" --data-dir "$CORPUS/$last" >/dev/null 2>&1) &
+pid=$!
+latency=$(python3 "$ROOT/bench/build_latency.py" "$port" "$pid" /favicon.svg 1)
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+{
+echo
+echo "Static GET /favicon.svg (ms) during the build over $last documents, then idle: $latency"
+} | tee -a "$OUT"
+
+# The build's memory whatever a document's size: one 64 MiB document, the server's peak RSS
+# once its build is over (no request made), beside an empty data directory.
+mkdir -p "$work/big" "$work/none"
+python3 - "$CORPUS/$last" "$work/big/big.md" <<'PY'
+import glob, sys
+files = sorted(glob.glob(sys.argv[1] + "/*.md"))
+left, i = 64 << 20, 0
+with open(sys.argv[2], "wb") as out:
+    while left > 0:
+        b = open(files[i % len(files)], "rb").read()[:left]
+        out.write(b)
+        left -= len(b)
+        i += 1
+PY
+peak_of() {  # the server's VmHWM in KiB, 2 s after start over data dir $1
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  (cd "$ROOT" && exec "$ROOT/build/server" --port "$port" --data-dir "$1" >/dev/null 2>&1) &
+  pid=$!
+  sleep 2
+  awk '/VmHWM/ {print $2}' "/proc/$pid/status"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+big=$(peak_of "$work/big")
+none=$(peak_of "$work/none")
+{
+echo
+echo "Peak RSS at start-up: one 64 MiB document ${big} KiB, empty data directory ${none} KiB."
+} | tee -a "$OUT"

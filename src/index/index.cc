@@ -32,7 +32,8 @@ namespace {
 // The distinct buckets of the trigrams of a folded word, in first-seen order.
 void BucketsOf(std::string_view folded, std::vector<uint32_t>& out, std::vector<uint64_t>& seen) {
   out.assign(2 * folded.size() + 4, 0);  // folding may lengthen a character by half
-  TrigramMarker marker(seen.data(), out.data());
+  std::string scratch;
+  TrigramMarker marker(seen.data(), out.data(), scratch);
   marker.Feed(folded, true);
   out.resize(marker.Finish());
 }
@@ -344,7 +345,14 @@ void Index::build() {
   if (stopping_) return;
   std::vector<Posting> postings(kBuckets);
   std::atomic<uint32_t> nextPart{0};
+  std::unordered_map<std::string, uint32_t> byName;
+  std::atomic<bool> naming{false};
   RunLowPriority(threads, [&] {
+    // One thread makes the name table first; it would be a serial step after the lists.
+    if (!naming.exchange(true)) {
+      byName.reserve(n);
+      for (size_t id = 0; id < n; ++id) byName.emplace(docs[id].name, static_cast<uint32_t>(id));
+    }
     // A bucket's list is written here first, kept from part to part so that it soon stops
     // growing, and then copied out at its size.
     struct List {
@@ -383,9 +391,6 @@ void Index::build() {
     }
   });
   chunks.clear();
-  std::unordered_map<std::string, uint32_t> byName;
-  byName.reserve(n);
-  for (size_t id = 0; id < n; ++id) byName.emplace(docs[id].name, static_cast<uint32_t>(id));
   {
     std::unique_lock lock(mu_);
     docs_ = std::move(docs);
@@ -394,13 +399,14 @@ void Index::build() {
     live_ = n;
     dead_ = 0;
   }
-  // The build's scratch streams are freed; hand the pages back rather than keep them as heap.
-  malloc_trim(0);
   {
     std::lock_guard lock(readyMu_);
     ready_.store(true, std::memory_order_release);
   }
   readyCv_.notify_all();
+  // The build's scratch is freed; hand the pages back rather than keep them as heap. Once the
+  // index is in: this takes a while over a large heap and nobody needs to wait for it.
+  malloc_trim(0);
 }
 
 void Index::onBatch(const std::vector<std::string>& names, bool overflow) {

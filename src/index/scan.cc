@@ -118,7 +118,7 @@ Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block
   // Room for a block behind the bytes of a sequence the last block cut.
   std::string& buf = scratch.buf;
   buf.resize(block + 3);
-  TrigramMarker marker(scratch.seen.data(), scratch.buckets.get());
+  TrigramMarker marker(scratch.seen.data(), scratch.buckets.get(), scratch.folded);
   LinkScanner links;
   size_t kept = 0;     // bytes at buf[0] waiting for the rest of their sequence
   size_t indexed = 0;  // bytes given to the marker and the links, up to kMaxDocumentBytes

@@ -28,8 +28,12 @@ constexpr uint32_t TrigramBucket(uint32_t trigram) {
 // a UTF-8 sequence cut by the end of a piece for the next call, which must start with it.
 class TrigramMarker {
  public:
-  // seen: a zeroed set of kBuckets bits, zeroed again by Finish; out: room for kBuckets + 1.
-  TrigramMarker(uint64_t* seen, uint32_t* out) : seen_(seen), out_(out) {}
+  // seen: a zeroed set of kBuckets bits, zeroed again by Finish; out: room for kBuckets + 1;
+  // folded: scratch, kept by the caller so that its room is reused.
+  TrigramMarker(uint64_t* seen, uint32_t* out, std::string& folded)
+      : seen_(seen), out_(out), folded_(folded) {
+    folded_.clear();
+  }
   // Returns how many bytes at the end of text were left unread (at most 3; 0 when last).
   size_t Feed(std::string_view text, bool last);
   // The number of buckets in out, in first-seen order.
@@ -39,7 +43,7 @@ class TrigramMarker {
   uint64_t* seen_;
   uint32_t* out_;
   size_t used_ = 0;
-  std::string folded_;  // of the current piece, after the previous piece's last two bytes
+  std::string& folded_;  // of the current piece, after the previous piece's last two bytes
 };
 
 // What reading needs, kept from one document to the next.
@@ -48,6 +52,7 @@ struct ScanScratch {
   // Left uninitialised: most of it is never touched.
   std::unique_ptr<uint32_t[]> buckets = std::make_unique_for_overwrite<uint32_t[]>(kBuckets + 1);
   std::string buf;
+  std::string folded;
 };
 
 struct Scanned {

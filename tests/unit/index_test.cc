@@ -333,7 +333,8 @@ std::vector<uint32_t> WholeTextBuckets(std::string_view text) {
 std::vector<uint32_t> PieceBuckets(std::string_view text, size_t piece) {
   std::vector<uint64_t> seen(docindex::kBuckets / 64, 0);
   std::vector<uint32_t> out(docindex::kBuckets + 1);
-  docindex::TrigramMarker marker(seen.data(), out.data());
+  std::string folded;
+  docindex::TrigramMarker marker(seen.data(), out.data(), folded);
   std::string pending;
   for (size_t at = 0; at < text.size(); at += piece) {
     pending += text.substr(at, piece);
