@@ -120,6 +120,8 @@ Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block
   buf.resize(block + 3);
   TrigramMarker marker(scratch.seen.data(), scratch.buckets.get(), scratch.folded);
   LinkScanner links;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t total = 0;
   size_t kept = 0;     // bytes at buf[0] waiting for the rest of their sequence
   size_t indexed = 0;  // bytes given to the marker and the links, up to kMaxDocumentBytes
   for (;;) {
@@ -135,6 +137,10 @@ Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block
         marker.Feed(std::string_view(buf.data(), kept + take), indexed >= kMaxDocumentBytes);
     std::memmove(buf.data(), buf.data() + kept + take - held, held);
     kept = held;
+    // Read to the size it had: the read that would find the end is saved (a change since
+    // then is a change the watch reports).
+    total += got;
+    if (total >= size && size > 0) break;
   }
   if (kept > 0) marker.Feed(std::string_view(buf.data(), kept), true);
   out.buckets = marker.Finish();
