@@ -441,12 +441,13 @@ void Index::Refresh(std::string_view name) {
 
 void Index::update(const std::string& name) {
   const std::string path = pathOf(name);
-  const bool present = IsDocument(path);
   Analysed a;
   std::string etag;
+  ScanScratch scratch;
+  Scanned scanned;
+  // Removed between the two: its deletion is what there is to report.
+  const bool present = IsDocument(path) && (scanned = ScanDocument(path, scratch)).present;
   if (present) {
-    ScanScratch scratch;
-    Scanned scanned = ScanDocument(path, scratch);
     etag = storage::ContentTagOfHash(scanned.hashHigh, scanned.hashLow);
     a.doc.name = name;
     a.doc.foldedName = Folded(name);

@@ -11,9 +11,11 @@
 // marked dead, so lists stay sorted without rewriting; when dead ids outnumber live ones the
 // lists are rewritten without them.
 //
-// Start() opens an inotify watch on the directory first and then builds the index on the
-// watch's own thread; until the build is in, Search and LinksOf answer from a scan of the
-// files. The watch keeps the index current for every writer, this server's saves included:
+// Start() opens an inotify watch on the directory first and then builds the index from the
+// watch's own thread, on one thread per usable CPU at the lowest priority: each reads ranges of
+// documents in bounded blocks (scan.h) and appends their postings to streams grouped by bucket
+// part, and then each turns whole parts into their buckets' lists. Until the build is in,
+// Search and LinksOf answer from a scan of the files. The watch keeps the index current for every writer, this server's saves included:
 // events are coalesced per name (a burst of writes is one change), and a change whose content
 // hash equals the indexed one is no change. Each change is indexed before the listener hears
 // of it, so a client told of a change finds it searchable.
