@@ -323,6 +323,7 @@ void Index::build() {
     chunks[c].last = n * (c + 1) / chunkCount;
   }
   std::atomic<size_t> nextChunk{0};
+  const base::UniqueFd dir(::open(dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   RunLowPriority(threads, [&] {
     ScanScratch scratch;
     const auto sorted = std::make_unique_for_overwrite<uint8_t[]>(kBuckets + 16);
@@ -334,7 +335,8 @@ void Index::build() {
         d.name = std::move(names[id]);
         d.foldedName = Folded(d.name);
         d.alive = true;
-        Scanned scanned = ScanDocument(pathOf(d.name), scratch);
+        Scanned scanned = dir.valid() ? ScanDocumentAt(dir.get(), d.name, scratch)
+                                      : ScanDocument(pathOf(d.name), scratch);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
         TakeInto(chunk, static_cast<uint32_t>(id), scratch.buckets.get(), scanned.buckets,

@@ -15,10 +15,10 @@
 // watch's own thread, on one thread per usable CPU at the lowest priority: each reads ranges of
 // documents in bounded blocks (scan.h) and appends their postings to streams grouped by bucket
 // part, and then each turns whole parts into their buckets' lists. Until the build is in,
-// Search and LinksOf answer from a scan of the files. The watch keeps the index current for every writer, this server's saves included:
-// events are coalesced per name (a burst of writes is one change), and a change whose content
-// hash equals the indexed one is no change. Each change is indexed before the listener hears
-// of it, so a client told of a change finds it searchable.
+// Search and LinksOf answer from a scan of the files. The watch keeps the index current for every
+// writer, this server's saves included: events are coalesced per name (a burst of writes is one
+// change), and a change whose content hash equals the indexed one is no change. Each change is
+// indexed before the listener hears of it, so a client told of a change finds it searchable.
 #pragma once
 
 #include <atomic>

@@ -100,9 +100,13 @@ size_t TrigramMarker::Finish() {
 }
 
 Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block) {
+  return ScanDocumentAt(AT_FDCWD, path, scratch, block);
+}
+
+Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch, size_t block) {
   Scanned out;
-  base::UniqueFd fd(
-      base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  base::UniqueFd fd(base::RetryEintr(
+      [&] { return ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) {
     out.present = errno != ENOENT && errno != ENOTDIR;
     return out;

@@ -66,5 +66,8 @@ struct Scanned {
 // Reads the document at path in blocks (of the given size) as if it were read whole. A FIFO
 // or a device named like a document reads as empty, so it never blocks.
 Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block = kReadBlock);
+// The same for a name in the directory open at dirFd: one name to look up, not a whole path.
+Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
+                       size_t block = kReadBlock);
 
 }  // namespace docindex
