@@ -178,7 +178,6 @@ constexpr uint32_t kPartBits = 9;
 constexpr uint32_t kParts = 1u << kPartBits;
 constexpr uint32_t kSubBits = kBucketBits - kPartBits;
 static_assert(kSubBits == 8, "a bucket within its part is one byte");
-constexpr uint32_t kWordsPerPart = (1u << kSubBits) / 64;
 
 // A growable byte stream written through a raw pointer: a vector's per-byte size checks and
 // zeroing cost more than the writes here.

@@ -9,7 +9,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -20,13 +19,6 @@
 
 namespace docindex {
 namespace {
-
-constexpr std::array<uint8_t, 128> kAsciiLower = [] {
-  std::array<uint8_t, 128> t{};
-  for (size_t c = 0; c < t.size(); ++c)
-    t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}();
 
 // The length a UTF-8 lead byte announces (0 for a byte that leads nothing).
 size_t Announced(unsigned char c) {
