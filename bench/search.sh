@@ -37,8 +37,8 @@ echo
 echo "$(nproc) CPUs, load average at start: $(cut -d' ' -f1-3 /proc/loadavg). Query: \`$WORD\`;"
 echo "ripgrep: \`rg -il $WORD DIR\` at nice $RG_NICE (one pass over the files, page cache warm). Medians of $REPEAT."
 echo
-echo "| documents | corpus MB | matches | rg ms | build ms | build / rg | query ms | query / rg | index MB | index / corpus | RSS growth MB |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| documents | corpus MB | matches | rg ms | build ms | build / rg | query ms | query / rg | index MB | index / corpus | RSS growth MB | build peak MB |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } | tee "$OUT"
 for n in $SIZES; do
   dir=$CORPUS/$n
@@ -63,11 +63,13 @@ for n in $SIZES; do
   hits=$(echo "$line" | kv hits)
   index=$(echo "$line" | kv index_bytes)
   rss=$(echo "$line" | kv rss_delta_kib)
+  peak=$(echo "$line" | kv peak_delta_kib)
   awk -v n="$n" -v b="$bytes" -v h="$hits" -v rg="$rg" -v bu="$build" -v q="$query" \
-      -v ix="$index" -v rss="$rss" 'BEGIN {
+      -v ix="$index" -v rss="$rss" -v peak="$peak" 'BEGIN {
     rgq = rg > 0 ? rg : 1
-    printf "| %d | %.1f | %d | %d | %.0f | %.1f | %.2f | %.3f | %.1f | %.2f | %.1f |\n",
-      n, b / 1048576, h, rg, bu, bu / rgq, q, q / rgq, ix / 1048576, ix / b, rss / 1024 }' | tee -a "$OUT"
+    printf "| %d | %.1f | %d | %d | %.0f | %.1f | %.2f | %.3f | %.1f | %.2f | %.1f | %.1f |\n",
+      n, b / 1048576, h, rg, bu, bu / rgq, q, q / rgq, ix / 1048576, ix / b, rss / 1024,
+      peak / 1024 }' | tee -a "$OUT"
 done
 
 # Open event streams: RSS per stream and one change fanned out to all.
