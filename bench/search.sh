@@ -9,8 +9,8 @@
 #   SEARCH_STREAMS  open event streams for the memory case (1000)
 #   SEARCH_CORPUS   where the corpora are written (build/search-corpus)
 #   SEARCH_BENCH_BIN the index benchmark to run (build/search_bench), e.g. an older build
-#   SEARCH_RG_NICE  the niceness ripgrep runs at (19: that of the index's build threads, so
-#                   that other load on the machine slows both alike; 0 for ripgrep as usual)
+#   SEARCH_RG_NICE  the niceness ripgrep runs at (0, as a user runs it; 19 is that of the
+#                   index's build threads, so that other load on a shared machine slows both alike)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SIZES=${SEARCH_SIZES:-"1000 10000 100000"}
@@ -18,7 +18,7 @@ WORD=${SEARCH_WORD:-untracked}
 REPEAT=${SEARCH_REPEAT:-5}
 STREAMS=${SEARCH_STREAMS:-1000}
 CORPUS=${SEARCH_CORPUS:-$ROOT/build/search-corpus}
-RG_NICE=${SEARCH_RG_NICE:-19}
+RG_NICE=${SEARCH_RG_NICE:-0}
 OUT=$ROOT/build/search-bench.md
 BENCH_BIN=${SEARCH_BENCH_BIN:-$ROOT/build/search_bench}
 [ -x "$BENCH_BIN" ] || { echo "build first (make build)" >&2; exit 1; }
