@@ -16,7 +16,8 @@ const md = new MarkdownIt({
   html: true,
   linkify: true,
   highlight(code, lang) {
-    if (!lang) return '';
+    // Diagram sources stay plain: the page draws them (see diagrams.js).
+    if (!lang || lang === 'mermaid') return '';
     if (highlighter) return highlighter(code, lang);
     wantedLanguages.add(lang);
     return '';

@@ -23,6 +23,36 @@ const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
 // The typesetting's style sheet and fonts, fetched when math first shows.
 let mathStyle = null;
 
+// Drawn diagrams by theme and source, so a block rendered again does not draw again.
+// Each is a promise of { svg } or { error }; the oldest go first past DIAGRAMS_KEPT.
+const diagrams = new Map();
+const DIAGRAMS_KEPT = 200;
+let diagramChunk = null;
+const darkScheme = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: dark)') : null;
+
+function drawDiagram(source) {
+  const dark = Boolean(darkScheme?.matches);
+  const key = `${dark ? 'dark' : 'light'}\n${source}`;
+  let result = diagrams.get(key);
+  if (result) {
+    diagrams.delete(key);
+  } else {
+    diagramChunk ||= import('./diagrams.js');
+    result = diagramChunk.then(
+      (m) => m.draw(source, dark),
+      (e) => {
+        // Not loaded (offline, say): the next render tries again.
+        diagramChunk = null;
+        diagrams.delete(key);
+        return { error: String(e?.message || e) };
+      },
+    );
+    if (diagrams.size >= DIAGRAMS_KEPT) diagrams.delete(diagrams.keys().next().value);
+  }
+  diagrams.set(key, result);
+  return result;
+}
+
 // Where workers are missing the same renderer runs in the page, on a timer; it is loaded
 // only then, so the first load stays small.
 class InPageRenderer {
@@ -244,8 +274,12 @@ export class Preview {
         const batch = this.nextBatch();
         if (!batch.length) break;
         const fresh = batch.filter((x) => !x.node.el);
-        const els = this.makeBlocks(fresh.map((x) => this.store.get(x.node.id)?.html ?? ''));
-        fresh.forEach((x, j) => (x.node.el = els[j] || document.createElement('div')));
+        const htmls = fresh.map((x) => this.store.get(x.node.id)?.html ?? '');
+        const els = this.makeBlocks(htmls);
+        fresh.forEach((x, j) => {
+          x.node.el = els[j] || document.createElement('div');
+          if (htmls[j].includes('language-mermaid')) this.upgradeDiagrams(x.node.el);
+        });
         const touched = new Set();
         for (const { node, after } of batch) {
           let page;
@@ -280,6 +314,31 @@ export class Preview {
     }
     // Work that came in during the last slice.
     if (this.hasUnplaced()) this.realize();
+  }
+
+  // Diagram sources in a new block become drawings once drawn; one that cannot be drawn
+  // stays as its source with a line saying why. The block's element is the one that
+  // stays (or returns from the pool), so the drawing goes into it even when out of the page.
+  upgradeDiagrams(block) {
+    for (const code of block.querySelectorAll('pre > code.language-mermaid')) {
+      const pre = code.parentElement;
+      drawDiagram(code.textContent).then((r) => {
+        if (!pre.parentNode) return;
+        if (r.svg) {
+          const figure = document.createElement('div');
+          figure.className = 'diagram';
+          if (pre.dataset.line) figure.dataset.line = pre.dataset.line;
+          figure.append(r.svg.cloneNode(true));
+          pre.replaceWith(figure);
+        } else {
+          const note = document.createElement('p');
+          note.className = 'diagram-error';
+          note.textContent = `This diagram could not be drawn: ${r.error}`;
+          pre.after(note);
+        }
+        if (block.isConnected) this.changedAt = performance.now();
+      });
+    }
   }
 
   hasUnplaced() {

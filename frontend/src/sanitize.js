@@ -58,3 +58,15 @@ const CONFIG = {
 export function sanitize(html) {
   return purifier.sanitize(html, CONFIG);
 }
+
+// Drawn diagrams: SVG only, so no HTML (and no foreignObject to carry it); their own
+// <style> stays, as the page allows inline styles and the drawing needs it.
+const SVG_CONFIG = {
+  RETURN_DOM_FRAGMENT: true,
+  USE_PROFILES: { svg: true, svgFilters: true },
+};
+
+/** Returns a DocumentFragment holding the sanitized SVG markup `svg`. */
+export function sanitizeSvg(svg) {
+  return purifier.sanitize(svg, SVG_CONFIG);
+}

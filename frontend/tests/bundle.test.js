@@ -14,6 +14,7 @@ test('first load stays within the budget and leaves the highlighter out', () => 
   const urls = files.map(([url]) => url);
   assert.ok(urls.some((u) => /\/static\/assets\/index-.*\.js$/.test(u)), 'the app itself is counted');
   assert.ok(!urls.some((u) => u.includes('highlight')), 'highlighting is loaded only when needed');
+  assert.ok(!urls.some((u) => /diagrams|mermaid/.test(u)), 'diagrams are loaded only when needed');
   assert.ok(readdirSync(join(defaultStaticDir, 'assets')).some((f) => f.startsWith('highlight')), 'lazy chunk built');
 });
 
