@@ -84,6 +84,7 @@ async function importDroppedDocument(file) {
 const editorPort = {
   load(text, position = {}) {
     leader = 'editor';
+    alignedLine = null;
     editor.load(text, position);
     preview.update(text);
     const rendered = preview.renderNow();
@@ -113,15 +114,21 @@ const preview = new Preview(previewEl, {
     renderOutline(items);
     $('#st-words').textContent = session ? (words ?? countWords(text)) : '';
     // A render that ends after the user scrolled the preview must not pull it back.
-    if (syncing() && leader !== 'preview') {
-      const { line, frac } = editor.topLine();
-      follow('preview', () => preview.scrollToLine(line, frac));
-    }
+    if (syncing() && leader !== 'preview') alignPreview();
   },
+  onReflow: () => realignPreview(),
 });
-// Images change the layout after a render; the scroll map must be measured again.
-previewEl.addEventListener('load', () => preview.invalidateLayout(), true);
-new ResizeObserver(() => preview.invalidateLayout()).observe(previewEl);
+function alignPreview() {
+  const { line, frac } = editor.topLine();
+  alignedLine = line + frac;
+  follow('preview', () => preview.scrollToLine(line, frac));
+}
+// A drawing or an image that lands after the render moves what follows it: the preview is
+// put back beside the editor, unless a scroll of the preview waits to be judged.
+function realignPreview() {
+  if (syncing() && leader === 'editor' && !settleTimer) alignPreview();
+}
+previewEl.addEventListener('load', () => realignPreview(), true);
 
 // --- search, links between documents, live changes --------------------------------------------
 
@@ -221,16 +228,24 @@ function syncing() {
 }
 // The side the user moved last; a finished render re-aligns the preview only to the editor.
 let leader = 'editor';
+// The editor's top line (with fraction) when the two panes were last lined up.
+let alignedLine = null;
 function syncFromEditor() {
   if (isEcho('editor') || !syncing()) return;
-  leader = 'editor';
   const { line, frac } = editor.topLine();
+  // The editor measuring lines it had only estimated moves its scroll position but keeps
+  // its top line: that is no move of the user's, and following it would undo a scroll of
+  // the preview that lands in the same frame or waits to be judged.
+  if (alignedLine !== null && Math.abs(line + frac - alignedLine) < 0.5) return;
+  leader = 'editor';
+  alignedLine = line + frac;
   follow('preview', () => preview.scrollToLine(line, frac));
 }
 function previewLeads() {
   leader = 'preview';
   const { line, frac } = preview.topLine();
   follow('editor', () => editor.scrollToLine(line, frac));
+  alignedLine = line + frac;
 }
 // A scroll just after blocks were laid out may be the layout's own move or the user's; once
 // the layout has settled, the preview leads only if it now shows another place than the editor.
@@ -255,6 +270,7 @@ previewEl.addEventListener(
       return;
     }
     clearTimeout(settleTimer);
+    settleTimer = 0;
     previewLeads();
   },
   { passive: true },
@@ -399,7 +415,12 @@ function closeSession() {
   announcedFailure = false;
 }
 
+// Counts the user's moves between documents, so a step that awaited something can tell it
+// has been overtaken.
+let navigations = 0;
+
 async function openDocument(name, { push = true, replace = false, focus = false } = {}) {
+  navigations++;
   if (session && session.name === name && session.phase !== 'error') {
     if (focus && session.phase === 'ready') editor.focus();
     return;
@@ -424,6 +445,7 @@ async function openDocument(name, { push = true, replace = false, focus = false 
 }
 
 function showHome({ push = false } = {}) {
+  navigations++;
   closeSession();
   if (push && location.pathname !== '/') history.pushState({}, '', '/');
   docList.setCurrent(null);
@@ -592,8 +614,16 @@ async function discardDraft(s) {
 // --- the list and the drafts ----------------------------------------------------------------
 
 let listRequest = null;
+let listAgain = null;
 function refreshList() {
-  if (listRequest) return listRequest;
+  // The answer on its way may predate what the caller just changed: ask once more after it.
+  if (listRequest) {
+    listAgain ||= listRequest.then(() => {
+      listAgain = null;
+      return refreshList();
+    });
+    return listAgain;
+  }
   listRequest = api
     .listFiles()
     .then((list) => {
@@ -700,13 +730,16 @@ async function createDocument(initial = '') {
   });
   if (!created) return;
   broadcast({ type: 'list-changed' });
+  const nav = navigations;
   await refreshList();
+  if (nav !== navigations) return;
   await openDocument(created, { focus: true });
 }
 
 async function createMissing() {
   const s = session;
   if (!s || s.phase !== 'missing') return;
+  const nav = navigations;
   try {
     if ((await api.readFile(s.name)) === null) await api.createFile(s.name, '', { ifNoneMatch: '*' });
   } catch (e) {
@@ -716,11 +749,14 @@ async function createMissing() {
       return;
     }
   }
-  const name = s.name;
-  closeSession();
   broadcast({ type: 'list-changed' });
-  await refreshList();
-  await openDocument(name, { push: false, focus: true });
+  const listed = refreshList();
+  // The user may have opened another document meanwhile: that one stays.
+  if (nav !== navigations) return;
+  closeSession();
+  await listed;
+  if (nav !== navigations) return;
+  await openDocument(s.name, { push: false, focus: true });
 }
 
 async function renameDocument() {
@@ -836,7 +872,6 @@ function setMode(mode) {
   app.classList.add(`mode-${mode}`);
   document.querySelectorAll('[data-mode]').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.mode === mode)));
   $('#btn-sync').disabled = mode !== 'split';
-  preview.invalidateLayout();
   // A pane that was hidden has lost its scroll position: it takes the place shown so far.
   if (place && was === 'preview') {
     editor.showLine(place.line);

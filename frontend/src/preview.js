@@ -29,9 +29,11 @@ const diagrams = new Map();
 const DIAGRAMS_KEPT = 200;
 let diagramChunk = null;
 const darkScheme = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: dark)') : null;
+const isDark = () => Boolean(darkScheme?.matches);
+// The source each drawing was made from, for drawing it again in the other theme.
+const diagramSources = new WeakMap();
 
-function drawDiagram(source) {
-  const dark = Boolean(darkScheme?.matches);
+function drawDiagram(source, dark) {
   const key = `${dark ? 'dark' : 'light'}\n${source}`;
   let result = diagrams.get(key);
   if (result) {
@@ -92,9 +94,11 @@ class InPageRenderer {
 }
 
 export class Preview {
-  constructor(el, { onOpenDocument, onToggleTask, onRendered }) {
+  constructor(el, { onOpenDocument, onToggleTask, onRendered, onReflow }) {
     this.el = el;
     this.onRendered = onRendered;
+    this.onReflow = onReflow;
+    darkScheme?.addEventListener?.('change', () => this.redrawDiagrams());
     this.timer = 0;
     this.source = null;
     this.seq = 0;
@@ -268,6 +272,7 @@ export class Preview {
     if (this.realizing) return;
     this.realizing = true;
     const epoch = this.epoch;
+    let stale = false;
     try {
       let deadline = performance.now() + SLICE_MS;
       for (;;) {
@@ -299,13 +304,17 @@ export class Preview {
         if (!this.hasUnplaced()) break;
         if (performance.now() > deadline) {
           await yieldToPage();
-          if (epoch !== this.epoch) return;
+          // Another document came in meanwhile; its blocks are placed below, not skipped.
+          if (epoch !== this.epoch) {
+            stale = true;
+            break;
+          }
           deadline = performance.now() + SLICE_MS;
         }
       }
       this.el.classList.toggle('many-blocks', this.nodes.length > MANY_BLOCKS);
       const msg = this.latest;
-      if (msg) {
+      if (msg && !stale) {
         this.onRendered?.({ outline: this.outline, text: this.sent, words: msg.words });
         this.settle(msg.seq);
       }
@@ -320,24 +329,44 @@ export class Preview {
   // stays as its source with a line saying why. The block's element is the one that
   // stays (or returns from the pool), so the drawing goes into it even when out of the page.
   upgradeDiagrams(block) {
-    for (const code of block.querySelectorAll('pre > code.language-mermaid')) {
-      const pre = code.parentElement;
-      drawDiagram(code.textContent).then((r) => {
-        if (!pre.parentNode) return;
-        if (r.svg) {
-          const figure = document.createElement('div');
-          figure.className = 'diagram';
-          if (pre.dataset.line) figure.dataset.line = pre.dataset.line;
-          figure.append(r.svg.cloneNode(true));
-          pre.replaceWith(figure);
-        } else {
-          const note = document.createElement('p');
-          note.className = 'diagram-error';
-          note.textContent = `This diagram could not be drawn: ${r.error}`;
-          pre.after(note);
-        }
-        if (block.isConnected) this.changedAt = performance.now();
-      });
+    for (const code of block.querySelectorAll('pre > code.language-mermaid')) this.placeDiagram(block, code.parentElement, code.textContent);
+  }
+
+  // `target` is the <pre> of the source the first time, then the drawing's own element,
+  // which a change of theme draws into again.
+  placeDiagram(block, target, source) {
+    const dark = isDark();
+    drawDiagram(source, dark).then((r) => {
+      if (!target.parentNode) return;
+      // The theme turned while this one was drawn.
+      if (dark !== isDark()) return this.placeDiagram(block, target, source);
+      if (r.svg && target.classList.contains('diagram')) {
+        target.replaceChildren(r.svg.cloneNode(true));
+      } else if (r.svg) {
+        const figure = document.createElement('div');
+        figure.className = 'diagram';
+        if (target.dataset.line) figure.dataset.line = target.dataset.line;
+        diagramSources.set(figure, source);
+        figure.append(r.svg.cloneNode(true));
+        target.replaceWith(figure);
+      } else if (!target.classList.contains('diagram')) {
+        const note = document.createElement('p');
+        note.className = 'diagram-error';
+        note.textContent = `This diagram could not be drawn: ${r.error}`;
+        target.after(note);
+      }
+      if (block.isConnected) {
+        this.changedAt = performance.now();
+        this.onReflow?.();
+      }
+      return undefined;
+    });
+  }
+
+  redrawDiagrams() {
+    for (const figure of this.el.querySelectorAll('.md-block > .diagram')) {
+      const source = diagramSources.get(figure);
+      if (source !== undefined) this.placeDiagram(figure.parentElement, figure, source);
     }
   }
 
@@ -495,9 +524,6 @@ export class Preview {
     const pos = cur.line + Math.min(span, (span * (y - cur.top)) / Math.max(1, height));
     return { line: Math.floor(pos), frac: pos - Math.floor(pos) };
   }
-
-  // Positions are measured when asked for; nothing is kept to invalidate.
-  invalidateLayout() {}
 
   /** True just after blocks changed: a scroll now comes from the layout, not the user. */
   justChanged() {

@@ -2,7 +2,7 @@
 // one, and as inert as the rest of the preview whatever the diagram says.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, openApp } from './harness.js';
+import { startServer, launchBrowser, newPage, openApp, eventually } from './harness.js';
 
 let server;
 let browser;
@@ -152,4 +152,28 @@ test('in a dark page the diagram is drawn dark', async () => {
   const dark = await fillOf('dark');
   assert.ok(lightness(light) > 160, `light node fill ${light}`);
   assert.ok(lightness(dark) < 100, `dark node fill ${dark}`);
+});
+
+test('a diagram already drawn follows the page into dark mode and back', async () => {
+  await server.write('turning.md', '# Turning\n\n```mermaid\ngraph TD; A-->B\n```\n\nAfter.\n');
+  await withPage(
+    async (page) => {
+      await open(page, 'turning.md');
+      const shape = page.locator('#preview .diagram svg .node').first().locator('rect, polygon, circle, path').first();
+      await shape.waitFor();
+      const fill = () => shape.evaluate((el) => getComputedStyle(el).fill);
+      const lightness = (rgb) => {
+        const [r, g, b] = rgb.match(/[\d.]+/g).slice(0, 3).map(Number);
+        return (r + g + b) / 3;
+      };
+      assert.ok(lightness(await fill()) > 160);
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await eventually(async () => lightness(await fill()) < 100, { message: 'drawn dark' });
+      await page.emulateMedia({ colorScheme: 'light' });
+      await eventually(async () => lightness(await fill()) > 160, { message: 'drawn light again' });
+      assert.equal(await page.locator('#preview .diagram svg').count(), 1, 'drawn in place, not added');
+      assert.equal(await page.locator('#preview pre > code.language-mermaid').count(), 0, 'the source does not come back');
+    },
+    { colorScheme: 'light' },
+  );
 });

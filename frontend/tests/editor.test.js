@@ -622,6 +622,13 @@ describe('failures', () => {
       second = await startServer({ dir: first.dir, port: first.port });
       assert.equal(await second.read(name), 'Saved part.\n', 'the server never got the new text');
       const again = await newPage(context);
+      // A tab that is still closing may hand its text to a new one (and no banner is
+      // needed then): this is about a tab that is gone, so wait until it let go.
+      await openApp(again, second);
+      await eventually(
+        () => again.evaluate(async (lock) => !(await navigator.locks.query()).held.some((l) => l.name === lock), `inkpot-doc:${name}`),
+        { message: 'the closed tab let go of the document' },
+      );
       await openApp(again, second, `/docs/${name}`);
       const banner = again.getByText(/never reached the server/);
       await banner.waitFor();
@@ -736,6 +743,32 @@ describe('layout', () => {
       const p = await page.locator('#preview').boundingBox();
       assert.ok(p.y >= e.y + e.height - 1, 'preview below the editor');
     });
+  });
+
+  // The editor measures the lines it scrolled to on its next frame and corrects its own
+  // position; a preview scroll landing just then must still lead.
+  test('a preview scroll a frame or two after an editor scroll leads the editor', async () => {
+    await server.write('sections.md', sections);
+    for (const frames of [1, 2]) {
+      await withPage(async (page) => {
+        await openApp(page, server, '/docs/sections.md');
+        await page.locator('#preview h2', { hasText: 'Section 60' }).waitFor({ state: 'attached' });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await page.evaluate(async (frames) => {
+          const editorScroller = document.querySelector('#editor-pane .cm-scroller');
+          editorScroller.scrollTop = editorScroller.scrollHeight * 0.6;
+          for (let i = 0; i < frames; i++) await new Promise((r) => requestAnimationFrame(r));
+          [...document.querySelectorAll('#preview h2')].find((h) => h.textContent === 'Section 12').scrollIntoView({ block: 'start' });
+        }, frames);
+        await eventually(
+          async () => {
+            const t = await topSections(page);
+            return Math.abs(t.editor - 12) <= 1 && Math.abs(t.preview - 12) <= 1;
+          },
+          { message: `editor follows the preview ${frames} frame(s) after its own scroll` },
+        );
+      });
+    }
   });
 
   test('every control has an accessible name, and the theme follows the system', async () => {

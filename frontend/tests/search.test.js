@@ -108,7 +108,11 @@ describe('wiki links', () => {
       await page.locator('#missing').waitFor();
       await page.locator('#missing').getByRole('button', { name: 'Create it' }).click();
       await eventually(() => server.exists('Shopping.md'), { message: 'Shopping.md created' });
-      await eventually(() => pathOf(page) === '/docs/Shopping.md', { message: 'Shopping.md open' });
+      // The URL was already this one while the document was missing: wait for the page.
+      await page.locator('#missing').waitFor({ state: 'hidden' });
+      await page.locator('#doclist').getByRole('option', { name: 'Shopping.md' }).waitFor();
+      await page.locator('#st-save', { hasText: 'Saved' }).waitFor();
+      assert.equal(pathOf(page), '/docs/Shopping.md');
       // Back to the source through the list: whether creating pushed a history entry is not
       // what this test is about.
       await page.locator('#doclist').getByRole('option', { name: 'Recipes.md' }).click();
