@@ -64,6 +64,9 @@ test('typing after a save reaches the journal, and survives a killed browser and
     second = await startServer({ dir: first.dir, port: first.port });
     assert.equal(await second.read(name), 'First paragraph.', 'the server never got the second paragraph');
     context = await launchPersistent(profile);
+    // The held-back autosave is a setting in the profile, there or not depending on whether
+    // the browser wrote its storage out before it was killed: here autosave is the user's.
+    await context.addInitScript(() => localStorage.removeItem('inkpot.autosaveMs'));
     const again = await newPage(context);
     await openApp(again, second, `/docs/${name}`);
     await again.getByText(/never reached the server/).waitFor();
