@@ -4,30 +4,14 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startServer, launchBrowser, newPage, openApp, editorText, eventually, makeWorkDir } from './harness.js';
+import { startServer, openApp, editorText, eventually, makeWorkDir, useServerAndBrowser, withPage } from './harness.js';
 
 // A 2x3 PNG: its size in the preview proves the browser decoded the served bytes.
 const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR4nGP4z8AARAwoFABE0AX7pM/egAAAAABJRU5ErkJggg==';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-async function withPage(server, fn) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await newPage(context);
-  try {
-    await fn(page);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await context.close();
-  }
-}
+// Each test starts a server of its own.
+useServerAndBrowser({ withServer: false });
 
 // Selects the last `count` characters of the text with the keyboard.
 async function selectTail(page, count) {
@@ -77,7 +61,7 @@ describe('attachments in the editor', () => {
 
   test('a pasted image is uploaded, linked after the selection, and shown in the preview', async () => {
     await server.write('pics.md', 'Hello world');
-    await withPage(server, async (page) => {
+    await withPage(async (page) => {
       await openApp(page, server, '/docs/pics.md');
       await eventually(async () => (await editorText(page)) === 'Hello world', { message: 'document loaded' });
       await selectTail(page, 5);
@@ -106,7 +90,7 @@ describe('attachments in the editor', () => {
 
   test('a dropped file that is not an image becomes a plain link; pasted text still pastes as text', async () => {
     await server.write('files.md', 'See ');
-    await withPage(server, async (page) => {
+    await withPage(async (page) => {
       await openApp(page, server, '/docs/files.md');
       await eventually(async () => (await editorText(page)) === 'See ', { message: 'document loaded' });
       await page.locator('#editor-pane .cm-content').click();
@@ -128,7 +112,7 @@ describe('attachments in the editor', () => {
 
   test('a large upload shows its progress until it is done', async () => {
     await server.write('big.md', '');
-    await withPage(server, async (page) => {
+    await withPage(async (page) => {
       await openApp(page, server, '/docs/big.md');
       await page.locator('#editor-pane .cm-content').click();
       // Recorded as they come, since a local upload may be over before anyone could look.
@@ -155,7 +139,7 @@ describe('attachments in the editor', () => {
 
   test('a dropped markdown file is offered as a new document, not pasted', async () => {
     await server.write('host.md', 'Unchanged');
-    await withPage(server, async (page) => {
+    await withPage(async (page) => {
       await openApp(page, server, '/docs/host.md');
       await eventually(async () => (await editorText(page)) === 'Unchanged', { message: 'document loaded' });
       await sendFiles(page, 'drop', [{ name: 'Imported notes.md', type: 'text/markdown', text: '# From disk\n' }]);
@@ -187,7 +171,7 @@ describe('a failed upload', () => {
 
   test('says why and inserts nothing', async () => {
     await server.write('doc.md', 'Text');
-    await withPage(server, async (page) => {
+    await withPage(async (page) => {
       await openApp(page, server, '/docs/doc.md');
       await eventually(async () => (await editorText(page)) === 'Text', { message: 'document loaded' });
       await selectTail(page, 2);

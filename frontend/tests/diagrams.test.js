@@ -1,32 +1,10 @@
 // Diagrams from ```mermaid blocks: drawn in the preview, loaded only when a document has
 // one, and as inert as the rest of the preview whatever the diagram says.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, openApp, eventually } from './harness.js';
+import { openApp, eventually, useServerAndBrowser, withPage, server } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.dispose();
-});
-
-async function withPage(fn, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  const page = await newPage(context);
-  try {
-    await fn(page);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await context.close();
-  }
-}
+useServerAndBrowser();
 
 const DIAGRAM_CHUNK = /\/assets\/(?:diagrams|mermaid)[^/]*\.js$/;
 const open = (page, name) => openApp(page, server, `/docs/${encodeURIComponent(name)}`);

@@ -1,45 +1,23 @@
 // The editor in a real browser against the real server: every test drives the page as a
 // user would and checks the documents on disk.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import {
   startServer,
-  launchBrowser,
   newPage,
   openApp,
   editorText,
   typeAtEnd,
   saveState,
   eventually,
-  holdAutosave,
+  useServerAndBrowser,
+  withPage,
+  server,
+  browser,
 } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.dispose();
-});
-
-// `autosave: false` holds autosave back, for tests that must know which action saved.
-async function withPage(fn, srv = server, { autosave = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (!autosave) await holdAutosave(context);
-  const page = await newPage(context);
-  try {
-    await fn(page, context);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await context.close();
-  }
-}
+useServerAndBrowser();
 
 const pathOf = (page) => decodeURIComponent(new URL(page.url()).pathname);
 
@@ -99,7 +77,7 @@ describe('documents', () => {
       await eventually(async () => (await editorText(page)) === final, { message: 'text after reload' });
       await preview.locator('h1', { hasText: 'Groceries' }).waitFor();
       assert.equal(await saveState(page), 'Saved');
-    }, server, { autosave: false });
+    }, { autosave: false });
   });
 
   test('rename moves the text, refuses a taken name, keeps the old one on refusal', async () => {
@@ -270,7 +248,7 @@ describe('outside changes', () => {
         await eventually(async () => (await server.read(name)) === c.disk, { message: 'disk after resolving' });
         await eventually(async () => (await saveState(page)) === 'Saved', { message: 'saved state' });
         assert.equal(await view.isVisible(), false);
-      }, server, { autosave: false });
+      }, { autosave: false });
     });
   }
 
@@ -400,7 +378,6 @@ describe('bytes on disk', () => {
             assert.ok((await fs.readFile(server.file(name))).equals(bad), 'their bytes stay');
           }
         },
-        server,
         { autosave: false },
       );
     }
@@ -588,7 +565,7 @@ describe('navigation', () => {
         await eventually(async () => (await editorText(page)) === '# Note 5000\n');
         await page.locator('#doclist').getByRole('option', { name: 'note-00001.md' }).click();
         await eventually(() => pathOf(page) === '/docs/note-00001.md', { message: 'the clicked row opens' });
-      }, big);
+      }, { srv: big });
     } finally {
       await big.dispose();
     }

@@ -7,6 +7,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -233,4 +235,47 @@ export async function typeAtEnd(page, text) {
 
 export function saveState(page) {
   return page.locator('#st-save').textContent();
+}
+
+// The server and the browser of the running test file, set by useServerAndBrowser() before
+// its first test. Every test file runs in a process of its own, so these are its alone.
+export let server = null;
+export let browser = null;
+
+/**
+ * Starts one server (unless `withServer` is false) and one browser for the tests of this
+ * file, and ends both after them. `browserArgs` go on the browser's command line;
+ * `setUp(server)` runs once the server is up (a second before() could run before it is).
+ */
+export function useServerAndBrowser({ withServer = true, browserArgs = [], setUp } = {}) {
+  before(async () => {
+    if (withServer) server = await startServer();
+    browser = await launchBrowser({ args: browserArgs });
+    await setUp?.(server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.dispose();
+  });
+}
+
+/**
+ * Runs `fn(page, context, srv)` in a fresh context of the file's browser and closes it after.
+ * `autosave: false` holds autosave back, for tests that must know which action saved;
+ * the page must end without script errors unless `checkErrors` is false. `srv` is the
+ * server the test is about (the file's one by default); other options go to the context.
+ */
+export async function withPage(
+  fn,
+  { viewport = { width: 1280, height: 800 }, autosave = true, checkErrors = true, srv = server, ...contextOptions } = {},
+) {
+  const context = await browser.newContext({ viewport, ...contextOptions });
+  if (!autosave) await holdAutosave(context);
+  const page = await newPage(context);
+  try {
+    await fn(page, context, srv);
+    if (checkErrors) assert.deepEqual(page.errors, [], 'no script errors on the page');
+  } finally {
+    await context.close();
+  }
 }

@@ -1,22 +1,11 @@
 // Versions in a real browser: two editors on one document, the conflict view that the second
 // one's save leads to, and getting the first one's text back from History; restoring a
 // deleted document from "Recently deleted".
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, openApp, editorText, typeAtEnd, saveState, eventually, holdAutosave } from './harness.js';
+import { newPage, openApp, editorText, typeAtEnd, saveState, eventually, holdAutosave, useServerAndBrowser, server, browser } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.dispose();
-});
+useServerAndBrowser();
 
 // Two browser contexts are two users: no shared storage, no tab locks between them.
 async function user() {

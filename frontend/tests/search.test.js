@@ -1,35 +1,16 @@
 // Search, wiki links, "Linked from" and the change feed in a real browser against the real
 // server: the documents are written on disk, as another program would.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, openApp, editorText, eventually } from './harness.js';
+import { openApp, editorText, eventually, useServerAndBrowser, withPage, server } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  await server.write('Recipes.md', '# Recipes\n\nBread\n\nCr\u00e8me br\u00fbl\u00e9e needs a torch\n\nSee [[Pantry]] and [[Shopping|the list]].\n');
-  await server.write('Pantry.md', '# Pantry\n\nFlour, sugar.\n');
-  await server.write('Notes.md', 'Nothing about desserts here.\n');
-  browser = await launchBrowser();
+useServerAndBrowser({
+  async setUp() {
+    await server.write('Recipes.md', '# Recipes\n\nBread\n\nCr\u00e8me br\u00fbl\u00e9e needs a torch\n\nSee [[Pantry]] and [[Shopping|the list]].\n');
+    await server.write('Pantry.md', '# Pantry\n\nFlour, sugar.\n');
+    await server.write('Notes.md', 'Nothing about desserts here.\n');
+  },
 });
-
-after(async () => {
-  await browser?.close();
-  await server?.dispose();
-});
-
-async function withPage(fn) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await newPage(context);
-  try {
-    await fn(page);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await context.close();
-  }
-}
 
 const pathOf = (page) => decodeURIComponent(new URL(page.url()).pathname);
 

@@ -2,34 +2,17 @@
 // resolves to this machine (DNS rebinding) cannot read or change documents, a stored document
 // never runs as a script, and the editor page refuses to be framed and carries, as a header,
 // the policy its meta tag states.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, newPage, staticDir } from './harness.js';
+import { staticDir, useServerAndBrowser, withPage as pageIn, server } from './harness.js';
 
-let server;
-let browser;
+// The attacker's name, pointed at the loopback as a rebinding DNS server would.
+useServerAndBrowser({ browserArgs: ['--host-resolver-rules=MAP evil.example 127.0.0.1'] });
 
-before(async () => {
-  server = await startServer();
-  // The attacker's name, pointed at the loopback as a rebinding DNS server would.
-  browser = await launchBrowser({ args: ['--host-resolver-rules=MAP evil.example 127.0.0.1'] });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.dispose();
-});
-
-async function withPage(fn) {
-  const context = await browser.newContext();
-  try {
-    await fn(await newPage(context));
-  } finally {
-    await context.close();
-  }
-}
+// Pages here are made to fail, so their script errors are not counted.
+const withPage = (fn) => pageIn(fn, { checkErrors: false, viewport: { width: 1280, height: 720 } });
 
 // What a script on the page gets when it reads and writes through the API.
 function tryTheApi(page) {

@@ -1,34 +1,14 @@
 // The page around the editor: front matter, the find panel in dark mode, narrow screens,
 // printing and export, the empty list, the skip link, formatting keys and notices.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
-import { startServer, launchBrowser, newPage, openApp, editorText, eventually, holdAutosave } from './harness.js';
+import { startServer, openApp, editorText, eventually, useServerAndBrowser, withPage as pageIn, server } from './harness.js';
 
-let server;
-let browser;
+useServerAndBrowser();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.dispose();
-});
-
-async function withPage(fn, { viewport = { width: 1280, height: 800 }, srv = server, autosave = true } = {}) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
-  if (!autosave) await holdAutosave(context);
-  const page = await newPage(context);
-  try {
-    await fn(page, context, srv);
-    assert.deepEqual(page.errors, [], 'no script errors on the page');
-  } finally {
-    await context.close();
-  }
-}
+// Export HTML downloads a file.
+const withPage = (fn, options = {}) => pageIn(fn, { acceptDownloads: true, ...options });
 
 // WCAG contrast ratio of two computed "rgb(...)" colours.
 function contrast(a, b) {
