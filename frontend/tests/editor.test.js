@@ -505,7 +505,8 @@ describe('navigation', () => {
       await eventually(async () => (await editorText(page)) === '# Unicode\n', { message: 'forward' });
 
       await page.goto(`${server.url}/docs/long.md`);
-      await page.locator('#editor-pane .cm-line').first().waitFor();
+      // The empty editor shows a line of its own before the document is in.
+      await page.locator('#editor-pane .cm-line', { hasText: /^## Line 1$/ }).waitFor();
       await page.locator('#editor-pane .cm-content').click();
       for (let i = 0; i < 10; i++) await page.keyboard.press('PageDown');
       // The editor scrolls to the cursor on its next frame, not with the key press.
