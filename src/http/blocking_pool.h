@@ -1,12 +1,19 @@
 // A fixed set of threads for handlers that block (disk reads, syncs, file locks), so that the
 // I/O threads keep serving other connections meanwhile.
+//
+// The threads run in the background (base::RunThreadInBackground), behind the I/O threads.
+// So that an I/O thread never waits for one of them while it waits for a core, the two sides
+// share no lock: the queue is lock-free and bounded, a full queue refuses a task instead of
+// blocking its caller, and a thread sleeps on a semaphore rather than a condition variable.
 #pragma once
 
-#include <condition_variable>
+#include <semaphore.h>
+
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,26 +21,55 @@ namespace http {
 
 class BlockingPool {
  public:
-  // Starts threads threads (at least one).
-  explicit BlockingPool(size_t threads);
+  using Task = std::function<void()>;
+  static constexpr size_t kDefaultQueueLimit = 1024;
+
+  // A caller that a full queue may refuse (one per I/O thread, say). onRoom runs on a pool
+  // thread once a task has left the queue after a refusal; it must be quick and must not
+  // post.
+  class Waiter {
+   public:
+    explicit Waiter(std::function<void()> onRoom) : onRoom_(std::move(onRoom)) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+   private:
+    friend class BlockingPool;
+    std::function<void()> onRoom_;
+    std::atomic<bool> waiting_{false};
+  };
+
+  // Starts threads threads (at least one); at most queueLimit tasks wait for a thread (at
+  // least one).
+  explicit BlockingPool(size_t threads, size_t queueLimit = kDefaultQueueLimit);
   // Runs the tasks already queued, then joins the threads.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues task to run on one of the threads, in the order posted. A task's exception is
-  // dropped. Thread-safe.
-  void post(std::function<void()> task);
+  // Makes waiter known; call before any tryPost names it. The waiter must outlive the pool.
+  void addWaiter(Waiter& waiter);
+
+  // Queues task to run on one of the threads, unless queueLimit tasks wait already. Then task
+  // is left as it was, false is returned, and waiter (when given, and added) is told once
+  // there is room; it may be told when another refusal is already over. Never blocks. A
+  // task's exception is dropped. Thread-safe.
+  bool tryPost(Task& task, Waiter* waiter = nullptr);
 
   size_t size() const { return threads_.size(); }
+  size_t queueLimit() const { return queueLimit_; }
 
  private:
   void run();
+  void tellWaiters();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  const size_t queueLimit_;
+  boost::lockfree::queue<Task*, boost::lockfree::fixed_sized<true>> queue_;
+  // Counts the tasks queued (and one per thread once stopping), so a thread sleeps on it.
+  sem_t ready_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> waiting_{0};
+  std::vector<Waiter*> waiters_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,7 +1,9 @@
 #include "http/connection.h"
 
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -14,10 +16,12 @@
 #include <exception>
 #include <new>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/http_date.h"
+#include "base/thread_priority.h"
 
 namespace http {
 namespace {
@@ -65,7 +69,16 @@ bool wouldBlock(const error_code& ec) {
 // ---- Worker ----
 
 Worker::Worker(const Router& router, const ServerOptions& options, BlockingPool* pool)
-    : router_(router), options_(options), pool_(pool) {
+    : router_(router), options_(options), pool_(pool), roomWaiter_([this] {
+        roomFreed_.store(true);
+        wakeInbox();
+      }) {
+  if (pool_ != nullptr) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    inbox_.assign(fd);
+    pool_->addWaiter(roomWaiter_);
+  }
   // Sweeping at a quarter of the shortest timeout keeps a deadline's overshoot small.
   auto shortest = std::min(options_.headerTimeout, options_.idleTimeout);
   shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
@@ -76,12 +89,26 @@ Worker::Worker(const Router& router, const ServerOptions& options, BlockingPool*
 
 Worker::~Worker() {
   sweepTimer_.cancel();
+  // Handlers that finished after the loop stopped: their connections go now, while the
+  // io_context that their sockets use is still there.
+  for (Connection* c = finished_.exchange(nullptr); c != nullptr;) {
+    Connection* next = std::exchange(c->finishedNext_, nullptr);
+    c->onPool_.reset();
+    c = next;
+  }
+  for (auto& c : parked_) c->onPool_.reset();
+  parked_.clear();
   for (char* b : spareBuffers_) std::free(b);
 }
 
-void Worker::start() { armSweep(); }
+void Worker::start() {
+  armSweep();
+  if (pool_ != nullptr) awaitInbox();
+}
 
 void Worker::run() {
+  // A GET that arrives while a save's thread holds the core should not wait out its slice.
+  base::PreferShortSlices();
   auto guard = asio::make_work_guard(context_);
   for (;;) {
     try {
@@ -167,6 +194,71 @@ void Worker::giveBuffer(char* b) {
     return;
   }
   spareBuffers_.emplace_back(b);
+}
+
+// ---- Worker: pool dispatch ----
+//
+// A handler goes to the pool with the connection's own reference in onPool_; the pool thread
+// pushes the connection on finished_ (a list it only ever prepends to, and the I/O thread only
+// ever takes whole, so no node is reused under it) and writes the eventfd when the list was
+// empty. A full queue parks the connection, unread input and all, until a pool thread frees
+// a slot; nothing is refused and nothing grows.
+
+void Worker::dispatchToPool(std::shared_ptr<Connection> c) {
+  c->onPool_ = c;
+  // Behind connections already parked, so that they keep their order.
+  if (!parked_.empty() || !tryPool(c.get())) parked_.push_back(std::move(c));
+}
+
+bool Worker::tryPool(Connection* c) {
+  BlockingPool::Task task = [this, c] {
+    c->runHandler();
+    poolDone(c);
+  };
+  return pool_->tryPost(task, &roomWaiter_);
+}
+
+void Worker::poolDone(Connection* c) {
+  Connection* head = finished_.load(std::memory_order_relaxed);
+  do {
+    c->finishedNext_ = head;
+  } while (!finished_.compare_exchange_weak(head, c, std::memory_order_release,
+                                            std::memory_order_relaxed));
+  if (head == nullptr) wakeInbox();
+}
+
+void Worker::wakeInbox() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(inbox_.native_handle(), &one, sizeof one);
+}
+
+void Worker::awaitInbox() {
+  inbox_.async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
+    if (ec) return;
+    readInbox();
+    awaitInbox();
+  });
+}
+
+void Worker::readInbox() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(inbox_.native_handle(), &count, sizeof count);
+  // Newest first on the list: turned round, replies start in the order the handlers ended.
+  Connection* done = nullptr;
+  for (Connection* c = finished_.exchange(nullptr, std::memory_order_acquire); c != nullptr;) {
+    Connection* next = std::exchange(c->finishedNext_, done);
+    done = c;
+    c = next;
+  }
+  while (done != nullptr) {
+    Connection* next = std::exchange(done->finishedNext_, nullptr);
+    const std::shared_ptr<Connection> self = std::move(done->onPool_);
+    self->startReply();
+    done = next;
+  }
+  if (roomFreed_.exchange(false)) {
+    while (!parked_.empty() && tryPool(parked_.front().get())) parked_.pop_front();
+  }
 }
 
 // ---- ReadBuffer ----
@@ -470,9 +562,8 @@ void Connection::dispatch() {
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
   reply_.emplace();
-  if (BlockingPool* pool = worker_.blockingPool();
-      pool != nullptr && worker_.router().policyFor(request_).blocking) {
-    runHandlerOnPool(*pool);
+  if (worker_.blockingPool() != nullptr && worker_.router().policyFor(request_).blocking) {
+    runHandlerOnPool();
     return;
   }
   runHandler();
@@ -490,14 +581,9 @@ void Connection::runHandler() {
 
 // The handler runs on a pool thread while the connection waits in kHandling: nothing on the
 // I/O thread touches the request, parser, buffer or reply meanwhile (the deadline is off, so
-// the sweep leaves it alone). The reply starts back on the connection's own thread.
-void Connection::runHandlerOnPool(BlockingPool& pool) {
-  pool.post([self = shared_from_this(), executor = socket_.get_executor()]() mutable {
-    self->runHandler();
-    // The pool thread keeps no reference: the connection must end on its own thread.
-    asio::post(executor, [self = std::move(self)] { self->startReply(); });
-  });
-}
+// the sweep leaves it alone). The reply starts back on the connection's own thread, which
+// also holds the last reference (see the pool dispatch).
+void Connection::runHandlerOnPool() { worker_.dispatchToPool(shared_from_this()); }
 
 void Connection::refuseBody() {
   parser_.rebase(buffer_.data());

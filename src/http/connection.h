@@ -22,10 +22,13 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #pragma GCC diagnostic pop
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +80,13 @@ class Worker {
  private:
   friend class Connection;
   friend class ReadBuffer;
+  // The blocking pool's side (see connection.cc, "pool dispatch").
+  void dispatchToPool(std::shared_ptr<Connection> c);
+  bool tryPool(Connection* c);
+  void poolDone(Connection* c);
+  void wakeInbox();
+  void awaitInbox();
+  void readInbox();
   void link(Connection* c);
   void unlink(Connection* c);
   void armSweep();
@@ -93,6 +103,15 @@ class Worker {
   Connection* connections_ = nullptr;
   boost::asio::io_context context_{1};
   boost::asio::steady_timer sweepTimer_{context_};
+  // Pool threads hand finished handlers back through a list and an eventfd rather than the
+  // io_context's queue: posting there takes a mutex that a background thread could hold
+  // while it waits for a core, and the I/O thread would wait with it.
+  std::atomic<Connection*> finished_{nullptr};
+  std::atomic<bool> roomFreed_{false};
+  BlockingPool::Waiter roomWaiter_;
+  boost::asio::posix::stream_descriptor inbox_{context_};
+  // Connections whose handler the full pool queue refused, in arrival order (this thread's).
+  std::deque<std::shared_ptr<Connection>> parked_;
   std::chrono::steady_clock::duration sweepInterval_;
   std::time_t dateSecond_ = -1;
   char dateLine_[37] = {};
@@ -167,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answering: a complete request runs its handler, then its reply starts.
   void dispatch();
   void runHandler();
-  void runHandlerOnPool(BlockingPool& pool);
+  void runHandlerOnPool();
   void refuseBody();
   void refuseRequest(int status);
   void plainReply(int status);
@@ -239,6 +258,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int file_ = -1;
   uint64_t fileOffset_ = 0;
   uint64_t fileLeft_ = 0;
+
+  // While the handler is on the pool: the reference that keeps the connection, and its link
+  // in the worker's list of finished ones.
+  std::shared_ptr<Connection> onPool_;
+  Connection* finishedNext_ = nullptr;
 
   std::shared_ptr<Stream> stream_;
   bool chunked_ = false;

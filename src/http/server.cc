@@ -263,7 +263,8 @@ base::Result<void> ListenAndServe(std::string_view address, const Router& router
 
   const size_t threads = options.threads != 0 ? options.threads : usableCores();
   std::unique_ptr<BlockingPool> pool;
-  if (options.blockingThreads > 0) pool = std::make_unique<BlockingPool>(options.blockingThreads);
+  if (options.blockingThreads > 0)
+    pool = std::make_unique<BlockingPool>(options.blockingThreads, options.blockingQueueLimit);
   std::vector<std::unique_ptr<Worker>> workers;
   for (size_t i = 0; i < threads; ++i)
     workers.push_back(std::make_unique<Worker>(router, options, pool.get()));

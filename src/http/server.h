@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/blocking_pool.h"
 #include "http/router.h"
 
 namespace http {
@@ -30,6 +31,8 @@ struct ServerOptions {
   // Threads for the handlers of blocking routes (RoutePolicy::blocking); 0: they run on the
   // I/O threads. Enough of them that syncs of several saves overlap.
   size_t blockingThreads = 32;
+  // Handlers waiting for one of those threads; past it a connection waits to dispatch.
+  size_t blockingQueueLimit = BlockingPool::kDefaultQueueLimit;
 
   // A request body above this size is refused with 413 and the connection closed; a declared
   // Content-Length above it is refused before any body byte is read, a chunked body as soon

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/sys_error.h"
+#include "base/thread_priority.h"
 
 namespace docindex {
 namespace {
@@ -61,6 +62,9 @@ DirWatcher::~DirWatcher() {
 void DirWatcher::Start(std::function<void()> first, Batch onBatch) {
   thread_ = std::thread([this, first = std::move(first), onBatch = std::move(onBatch)] {
     if (first) first();
+    // Keeping the index current is background work: every save wakes it, and it must not take
+    // the cores from the threads serving requests. (The first build is waited for: it is not.)
+    base::RunThreadInBackground();
     run(onBatch);
   });
 }

@@ -44,3 +44,35 @@ def test_waiting_handlers_do_not_hold_up_the_io_thread(start_binary, workdir):
     finally:
         for s in waiting:
             s.close()
+
+
+def test_a_full_queue_makes_connections_wait_and_loses_none(start_binary, workdir):
+    # One thread and room for two waiting handlers: of eight requests, one runs, two wait in
+    # the queue and five wait at their connections until a slot frees.
+    server = start_binary([binary("http_test_server"), "--address", "127.0.0.1:0", "--threads",
+                           "1", "--blocking-threads", "1", "--queue-limit", "2"],
+                          port_from_stdout=True)
+    release = os.path.join(workdir, "release")
+    waiting = []
+    try:
+        for i in range(8):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+            # Pipelined: the second request must wait behind the first, parked or not.
+            s.sendall(f"GET /blocking/?until={release}&n={i} HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /exact HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            waiting.append(s)
+        for _ in range(3):
+            assert get(server.port, "/exact").endswith(b"exact\n")
+        open(release, "w").close()
+        for s in waiting:
+            reply = b""
+            while reply.count(b"HTTP/1.1 200 OK\r\n") < 2 or not reply.endswith(b"exact\n"):
+                chunk = s.recv(65536)
+                assert chunk, f"connection closed before the replies: {reply!r}"
+                reply += chunk
+            first, second = reply.split(b"released", 1)
+            assert first.startswith(b"HTTP/1.1 200 OK\r\n")
+            assert second.startswith(b"HTTP/1.1 200 OK\r\n")
+    finally:
+        for s in waiting:
+            s.close()

@@ -3,7 +3,8 @@
 //
 //   http_test_server [--address HOST:PORT] [--threads N] [--max-body BYTES]
 //                    [--max-header BYTES] [--header-timeout-ms MS] [--idle-timeout-ms MS]
-//                    [--body-rate-grace-ms MS] [--json-413]
+//                    [--body-rate-grace-ms MS] [--blocking-threads N] [--queue-limit N]
+//                    [--json-413]
 //
 // Prints the bound port and a line feed on standard output once it listens; on a listen
 // failure prints the error on standard error and exits with status 1.
@@ -151,6 +152,14 @@ int main(int argc, char** argv) {
     if (flagValue(i, argc, argv, "--address", address)) continue;
     if (flagValue(i, argc, argv, "--threads", value)) {
       options.threads = toNumber(value);
+      continue;
+    }
+    if (flagValue(i, argc, argv, "--blocking-threads", value)) {
+      options.blockingThreads = toNumber(value);
+      continue;
+    }
+    if (flagValue(i, argc, argv, "--queue-limit", value)) {
+      options.blockingQueueLimit = toNumber(value);
       continue;
     }
     if (flagValue(i, argc, argv, "--max-body", value)) {
