@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "storage/storage.h"
 
 namespace storage {
 namespace {
@@ -228,6 +229,8 @@ Attachments::Attachments(std::string dataDir, bool unnamedFiles)
 
 base::Result<std::string> Attachments::Save(std::string_view name, std::string_view bytes) const {
   const auto fail = [](const base::Error& e) { return e.wrap("failed to write attachment"); };
+  // A stop signal waits for the upload's bytes to reach the disk, as for a document's save.
+  const SaveTicket ticket;
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return fail(SysError("open", dir_, EINVAL));
@@ -324,6 +327,7 @@ base::Result<void> Attachments::Delete(std::string_view name) const {
       name.find('\0') != std::string_view::npos) {
     return base::Error(notFound);
   }
+  const SaveTicket ticket;
   auto dir = OpenDir(dir_);
   if (!dir) {
     if (dir.error().cause() == ENOENT) return base::Error(notFound);

@@ -55,28 +55,6 @@ SaveGate& Gate() {
   return *gate;
 }
 
-class SaveTicket {
- public:
-  SaveTicket() {
-    SaveGate& g = Gate();
-    std::unique_lock lock(g.mu);
-    // Once closed the gate never opens again: this save waits for the process to end.
-    g.cv.wait(lock, [&] { return !g.closed; });
-    ++g.running;
-  }
-  ~SaveTicket() {
-    SaveGate& g = Gate();
-    bool last;
-    {
-      std::lock_guard lock(g.mu);
-      last = --g.running == 0;
-    }
-    if (last) g.cv.notify_all();
-  }
-  SaveTicket(const SaveTicket&) = delete;
-  SaveTicket& operator=(const SaveTicket&) = delete;
-};
-
 base::Result<UniqueFd> Open(std::string_view op, const std::string& path, int flags,
                             mode_t mode = 0) {
   if (HasNul(path)) return SysError(op, path, EINVAL);
@@ -665,6 +643,24 @@ std::unique_ptr<Storage> NewStorage(std::string dataDir) {
 bool Storage::DocumentExists(const DocumentName& filename) const {
   struct stat st {};
   return ::stat(path(filename).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+SaveTicket::SaveTicket() {
+  SaveGate& g = Gate();
+  std::unique_lock lock(g.mu);
+  // Once closed the gate never opens again: this save waits for the process to end.
+  g.cv.wait(lock, [&] { return !g.closed; });
+  ++g.running;
+}
+
+SaveTicket::~SaveTicket() {
+  SaveGate& g = Gate();
+  bool last;
+  {
+    std::lock_guard lock(g.mu);
+    last = --g.running == 0;
+  }
+  if (last) g.cv.notify_all();
 }
 
 bool WaitForSaves(std::chrono::milliseconds limit) {

@@ -181,6 +181,17 @@ class Storage {
 // logger::Init.
 std::unique_ptr<Storage> NewStorage(std::string dataDir);
 
+// Held for the length of one write to the data directory that a stop signal must wait for
+// (saves and deletes of documents and attachments). Once WaitForSaves has been called, making
+// one blocks until the process ends.
+class SaveTicket {
+ public:
+  SaveTicket();
+  ~SaveTicket();
+  SaveTicket(const SaveTicket&) = delete;
+  SaveTicket& operator=(const SaveTicket&) = delete;
+};
+
 // For a stop signal: lets no further save or delete start (see SaveFile), then waits up to
 // limit for those already running, of every Storage in the process, to finish. Returns true
 // when none is running any more, false when the limit ran out first. Call it only when the

@@ -1,5 +1,6 @@
 """Start-up lines, stopping on a signal, and failures to listen or to make the data dir."""
 
+import fcntl
 import http.client
 import json
 import os
@@ -7,6 +8,8 @@ import re
 import signal
 import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -51,6 +54,107 @@ def test_sigint_during_a_request_in_flight_exits_at_once(workdir):
         assert server.messages()[-2:] == ["Shutdown signal received", "Server stopped gracefully"]
     finally:
         server.stop()
+
+
+def open_files(pid, below):
+    """The files under the directory below that process pid has open (unlinked ones too)."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(below + "/"):
+            found.append(target)
+    return found
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.0005)
+    return True
+
+
+def upload(port, body, results):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", "/api/attachments?name=big.bin", body=body,
+                     headers={"Content-Type": "application/octet-stream"})
+        results.append(conn.getresponse().status)
+    except OSError as e:  # the process may end before its reply is read
+        results.append(e)
+    finally:
+        conn.close()
+
+
+def test_a_stop_signal_waits_for_a_document_save_under_way(workdir):
+    workdir.write("data/doc.md", "old")
+    server = Server(workdir.path)
+    holder = open(workdir.join("data", "doc.md"), "r+")
+    try:
+        # The save waits for the lock this process holds, with the save already begun.
+        fcntl.lockf(holder, fcntl.LOCK_EX)
+        done = []
+        put = threading.Thread(target=lambda: done.append(raw_put(server.port)))
+        put.start()
+        doc = workdir.join("data", "doc.md")
+        assert wait_until(lambda: doc in open_files(server.pid, workdir.join("data")), 10)
+        server.signal(signal.SIGTERM)
+        server.wait_for_message(lambda m: m == "Shutdown signal received")
+        time.sleep(0.3)
+        assert server.alive()
+        fcntl.lockf(holder, fcntl.LOCK_UN)
+        assert server.wait(10) == 0
+        put.join(10)
+        assert workdir.read("data/doc.md") == b"new"
+    finally:
+        holder.close()
+        server.stop()
+
+
+def raw_put(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("PUT", "/api/files/doc.md", body=b'{"content":"new"}',
+                     headers={"Content-Type": "application/json"})
+        return conn.getresponse().status
+    except OSError as e:
+        return e
+    finally:
+        conn.close()
+
+
+def test_a_stop_signal_waits_for_an_attachment_save_under_way(workdir):
+    # Large enough that writing and syncing it takes a while; the signal goes once the upload's
+    # unnamed file is open, so the save has begun.
+    body = os.urandom(1 << 20) * 48
+    folder = workdir.join("data", "attachments")
+    os.makedirs(folder)
+    for _ in range(5):
+        server = Server(workdir.path)
+        try:
+            results = []
+            sender = threading.Thread(target=upload, args=(server.port, body, results))
+            sender.start()
+            caught = wait_until(lambda: open_files(server.pid, folder) or results, 30)
+            if caught and not results:
+                server.signal(signal.SIGTERM)
+                assert server.wait(10) == 0
+                sender.join(30)
+                names = os.listdir(folder)
+                assert names == ["big.bin"], results
+                with open(os.path.join(folder, "big.bin"), "rb") as f:
+                    assert f.read() == body
+                return
+            sender.join(30)
+        finally:
+            server.stop()
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+    pytest.skip("every upload's save ended before the stop signal could reach it")
 
 
 @pytest.mark.parametrize("host_args,fragment", [
