@@ -73,12 +73,10 @@ Worker::Worker(const Router& router, const ServerOptions& options, BlockingPool*
         roomFreed_.store(true);
         wakeInbox();
       }) {
-  if (pool_ != nullptr) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-    inbox_.assign(fd);
-    pool_->addWaiter(roomWaiter_);
-  }
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  inbox_.assign(fd);
+  if (pool_ != nullptr) pool_->addWaiter(roomWaiter_);
   // Sweeping at a quarter of the shortest timeout keeps a deadline's overshoot small.
   auto shortest = std::min(options_.headerTimeout, options_.idleTimeout);
   shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
@@ -96,6 +94,7 @@ Worker::~Worker() {
     c->onPool_.reset();
     c = next;
   }
+  for (Posted* p = posted_.exchange(nullptr); p != nullptr;) delete std::exchange(p, p->next);
   for (auto& c : parked_) c->onPool_.reset();
   parked_.clear();
   for (char* b : spareBuffers_) std::free(b);
@@ -103,7 +102,7 @@ Worker::~Worker() {
 
 void Worker::start() {
   armSweep();
-  if (pool_ != nullptr) awaitInbox();
+  awaitInbox();
 }
 
 void Worker::run() {
@@ -227,6 +226,16 @@ void Worker::poolDone(Connection* c) {
   if (head == nullptr) wakeInbox();
 }
 
+void Worker::postFromAnyThread(std::function<void()> f) {
+  auto* item = new Posted{std::move(f)};
+  Posted* head = posted_.load(std::memory_order_relaxed);
+  do {
+    item->next = head;
+  } while (!posted_.compare_exchange_weak(head, item, std::memory_order_release,
+                                          std::memory_order_relaxed));
+  if (head == nullptr) wakeInbox();
+}
+
 void Worker::wakeInbox() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(inbox_.native_handle(), &one, sizeof one);
@@ -255,6 +264,17 @@ void Worker::readInbox() {
     const std::shared_ptr<Connection> self = std::move(done->onPool_);
     self->startReply();
     done = next;
+  }
+  Posted* items = nullptr;
+  for (Posted* p = posted_.exchange(nullptr, std::memory_order_acquire); p != nullptr;) {
+    Posted* next = std::exchange(p->next, items);
+    items = p;
+    p = next;
+  }
+  while (items != nullptr) {
+    const std::unique_ptr<Posted> item(items);
+    items = item->next;
+    item->run();
   }
   if (roomFreed_.exchange(false)) {
     while (!parked_.empty() && tryPool(parked_.front().get())) parked_.pop_front();

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class Worker {
   const ServerOptions& options() const { return options_; }
   BlockingPool* blockingPool() const { return pool_; }
 
+  // Runs f on this worker's thread, soon; callable from any thread. Unlike a post to the
+  // io_context it takes no lock that the I/O thread also takes (see finished_).
+  void postFromAnyThread(std::function<void()> f);
+
   // Closes the connections that have waited longest for a request (up to a quarter of the
   // idle ones, at least one) to free descriptors; returns how many it closed. Call on this
   // worker's thread.
@@ -107,6 +112,11 @@ class Worker {
   // io_context's queue: posting there takes a mutex that a background thread could hold
   // while it waits for a core, and the I/O thread would wait with it.
   std::atomic<Connection*> finished_{nullptr};
+  struct Posted {
+    std::function<void()> run;
+    Posted* next = nullptr;
+  };
+  std::atomic<Posted*> posted_{nullptr};
   std::atomic<bool> roomFreed_{false};
   BlockingPool::Waiter roomWaiter_;
   boost::asio::posix::stream_descriptor inbox_{context_};

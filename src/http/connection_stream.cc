@@ -1,5 +1,4 @@
 // The connection's side of a reply that stays open (http/stream.h).
-#include <boost/asio/post.hpp>
 #include <cstdio>
 
 #include "http/connection.h"
@@ -48,8 +47,9 @@ void Connection::beginStream() {
   nextPart_ = reply_->parts().size();
   stream_ = reply_->openStream();
   std::weak_ptr<Connection> weak = shared_from_this();
-  stream_->attach([weak, executor = socket_.get_executor()] {
-    asio::post(executor, [weak] {
+  stream_->attach([weak, worker = &worker_] {
+    // Pushed from the publisher's thread, which may run in the background.
+    worker->postFromAnyThread([weak] {
       if (auto self = weak.lock()) self->continueStream();
     });
   });
