@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
 #include "base/thread_priority.h"
 
 namespace http {
-namespace {
-
-// The queue's nodes are indexed with 16 bits.
-constexpr size_t kMaxQueueLimit = 65534;
-
-}  // namespace
 
 BlockingPool::BlockingPool(size_t threads, size_t queueLimit)
-    : queueLimit_(std::clamp<size_t>(queueLimit, 1, kMaxQueueLimit)), queue_(queueLimit_) {
+    : queueLimit_(std::max<size_t>(queueLimit, 1)), slots_(new Slot[queueLimit_]) {
+  for (size_t i = 0; i < queueLimit_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
   ::sem_init(&ready_, 0, 0);
   threads = std::max<size_t>(threads, 1);
   threads_.reserve(threads);
@@ -32,9 +28,49 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::addWaiter(Waiter& waiter) { waiters_.push_back(&waiter); }
 
+bool BlockingPool::push(Task* task) {
+  size_t at = pushAt_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& slot = slots_[at % queueLimit_];
+    const size_t sequence = slot.sequence.load(std::memory_order_acquire);
+    const auto lap = static_cast<std::ptrdiff_t>(sequence - at);
+    if (lap == 0) {
+      if (pushAt_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+        slot.task = task;
+        slot.sequence.store(at + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (lap < 0) {
+      return false;  // the slot still holds the task of the lap before: full
+    } else {
+      at = pushAt_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+BlockingPool::Task* BlockingPool::pop() {
+  size_t at = popAt_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& slot = slots_[at % queueLimit_];
+    const size_t sequence = slot.sequence.load(std::memory_order_acquire);
+    const auto lap = static_cast<std::ptrdiff_t>(sequence - (at + 1));
+    if (lap == 0) {
+      if (popAt_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+        Task* task = slot.task;
+        slot.sequence.store(at + queueLimit_, std::memory_order_release);
+        return task;
+      }
+    } else if (lap < 0) {
+      return nullptr;  // empty
+    } else {
+      at = popAt_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
 bool BlockingPool::tryPost(Task& task, Waiter* waiter) {
   auto node = std::make_unique<Task>(std::move(task));
-  if (!queue_.bounded_push(node.get())) {
+  if (!push(node.get())) {
     if (waiter == nullptr) {
       task = std::move(*node);
       return false;
@@ -43,7 +79,7 @@ bool BlockingPool::tryPost(Task& task, Waiter* waiter) {
     // failed sees the mark and tells the waiter.
     if (!waiter->waiting_.exchange(true)) waiting_.fetch_add(1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!queue_.bounded_push(node.get())) {
+    if (!push(node.get())) {
       task = std::move(*node);
       return false;
     }
@@ -67,10 +103,14 @@ void BlockingPool::run() {
   for (;;) {
     while (::sem_wait(&ready_) != 0 && errno == EINTR) {
     }
-    Task* raw = nullptr;
-    if (!queue_.pop(raw)) {
+    // Every count stands for a finished push, but pushes finish out of the order in which
+    // they took their slots: the head slot may still be on its way. While stopping nothing is
+    // pushed any more, so an empty queue then means this count was a stop.
+    Task* raw = pop();
+    while (raw == nullptr) {
       if (stopping_.load()) return;
-      continue;
+      std::this_thread::yield();
+      raw = pop();
     }
     const std::unique_ptr<Task> task(raw);
     std::atomic_thread_fence(std::memory_order_seq_cst);

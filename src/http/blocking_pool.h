@@ -10,7 +10,6 @@
 #include <semaphore.h>
 
 #include <atomic>
-#include <boost/lockfree/queue.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,9 +61,22 @@ class BlockingPool {
  private:
   void run();
   void tellWaiters();
+  bool push(Task* task);
+  Task* pop();
 
+  // A bounded ring where each slot's sequence number says whose turn it is (the producer's
+  // at lap n when it equals the position, the consumer's when it is one past), so producers
+  // and consumers claim slots with one compare-and-swap each and hand the task over by the
+  // slot's own release and acquire. Written here because Boost's lock-free queue reads nodes
+  // that another thread may be reusing, without atomics.
+  struct Slot {
+    std::atomic<size_t> sequence{0};
+    Task* task = nullptr;
+  };
   const size_t queueLimit_;
-  boost::lockfree::queue<Task*, boost::lockfree::fixed_sized<true>> queue_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<size_t> pushAt_{0};
+  alignas(64) std::atomic<size_t> popAt_{0};
   // Counts the tasks queued (and one per thread once stopping), so a thread sleeps on it.
   sem_t ready_;
   std::atomic<bool> stopping_{false};
