@@ -168,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void runHandler();
   void runHandlerOnPool(BlockingPool& pool);
+  bool answeredWithoutPool(const RoutePolicy& policy);
   void refuseBody();
   void refuseRequest(int status);
   void plainReply(int status);

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -413,7 +417,13 @@ base::Result<std::string> CurrentDocument::read() const {
 Storage::Storage(std::string dataDir)
     : dataDir_(std::move(dataDir)),
       storeDir_(base::JoinPath(dataDir_, ".inkpot")),
-      journalDir_(storeDir_ + "/journal") {}
+      journalDir_(storeDir_ + "/journal") {
+  // A document name has no "/" and is neither "." nor "..", so joining it only appends it to
+  // the cleaned directory: the same prefix for every name.
+  namePrefix_ = base::JoinPath(dataDir_, "x");
+  namePrefix_.pop_back();
+  prefixUsable_ = !HasNul(namePrefix_);
+}
 
 std::string Storage::path(const DocumentName& name) const {
   return base::JoinPath(dataDir_, name.str());
@@ -496,6 +506,41 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   out.size = bytes->size();
   out.bytes = std::move(bytes).value();
   return out;
+}
+
+std::optional<std::string> Storage::ReadWithoutBlocking(const DocumentName& filename,
+                                                        size_t limit) const {
+  // Built on the stack: this runs for every small read on the I/O threads.
+  char p[PATH_MAX];
+  const std::string& name = filename.str();
+  if (!prefixUsable_ || namePrefix_.size() + name.size() >= sizeof p) return std::nullopt;
+  std::memcpy(p, namePrefix_.data(), namePrefix_.size());
+  std::memcpy(p + namePrefix_.size(), name.c_str(), name.size() + 1);
+  // A lookup that would have to read a directory from the disk fails with EAGAIN instead.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const int raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
+  if (raw < 0) return std::nullopt;
+  const UniqueFd fd(raw);
+  // Taken before the size is read, so that no save changes it in between.
+  if (LockFile(fd.get(), /*exclusive=*/false, /*wait=*/false) != 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  const auto size = static_cast<size_t>(st.st_size);
+  // One byte more than the size: a file that grew meanwhile (a writer that takes no lock)
+  // reads longer and goes the way that reads to the end.
+  std::string bytes(size + 1, '\0');
+  struct iovec iov {
+    bytes.data(), bytes.size()
+  };
+  // RWF_NOWAIT: pages that are not in memory fail (EAGAIN) or cut the read short.
+  const ssize_t n = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
+  if (n < 0 || static_cast<size_t>(n) != size) return std::nullopt;
+  bytes.resize(size);
+  return bytes;
 }
 
 base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_view content,

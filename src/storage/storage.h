@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,13 @@ class Storage {
   base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
                                              uint64_t inMemoryLimit) const;
 
+  // The document's bytes when they can be had without waiting for anything: a regular file of
+  // at most limit bytes, every directory entry on the way and every page of it in memory, and
+  // no save holding it (the shared lock is tried, never waited for). nullopt whenever any of
+  // that does not hold, failures included: ReadDocument, off the I/O threads, then answers.
+  // Never blocks, so it may run on an I/O thread.
+  std::optional<std::string> ReadWithoutBlocking(const DocumentName& filename, size_t limit) const;
+
   // Creates the document (mode 0644 less the umask) or rewrites it in place (it keeps its
   // inode, mode and owner; a symbolic link's target is written), by the steps above; returns
   // once the content is on stable storage. Error: "failed to write file: <system error>".
@@ -167,6 +175,9 @@ class Storage {
   std::string path(const DocumentName& name) const;
 
   std::string dataDir_;
+  // What path() puts before a name; empty when dataDir holds a NUL, which no path may carry.
+  std::string namePrefix_;
+  bool prefixUsable_ = true;
   std::string storeDir_;    // dataDir/.inkpot
   std::string journalDir_;  // dataDir/.inkpot/journal
   std::unique_ptr<History> history_;
