@@ -124,9 +124,8 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
     auto content = storage_->ReadDocument(*name, kInMemoryReplyLimit);
     if (!content) return sendStoreError(w, Call::kRead, content.error());
     // The tag of exactly the bytes sent: the copy is consistent however the document changes.
-    auto tag = content->file.valid() ? storage::ContentTagOfFile(content->file.get(), content->size)
-                                     : storage::ContentTag(content->bytes);
-    if (!tag) return sendStoreError(w, Call::kRead, tag.error().wrap("failed to read file"));
+    auto tag = storage_->ContentTagOf(*content);
+    if (!tag) return sendStoreError(w, Call::kRead, tag.error());
     SetDocumentHeaders(w, *tag);
     if (content->file.valid()) {
       const uint64_t size = content->size;

@@ -23,6 +23,7 @@
 #include "logger/logger.h"
 #include "storage/durable_file.h"
 #include "storage/journal.h"
+#include "storage/version.h"
 
 namespace storage {
 namespace {
@@ -484,15 +485,21 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   }
   DocumentContent out;
   if (regular && static_cast<uint64_t>(st.st_size) > inMemoryLimit) {
+    ::clock_gettime(CLOCK_REALTIME, &out.seenAt);
+    if (::fstat(fd.get(), &st) != 0) return fail(SysError("read", p, errno));
     auto scratch = MakeScratchFile(storeDir_);
     if (scratch) {
       uint64_t copied = 0;
       if (const int err =
-              CopyFileBytes(fd.get(), scratch->get(), static_cast<uint64_t>(st.st_size), copied);
+              CopyFileBytes(fd.get(), scratch->get(), 0, static_cast<uint64_t>(st.st_size), copied);
           err != 0)
         return fail(SysError("read", p, err));
       out.file = std::move(scratch).value();
       out.size = copied;
+      struct stat after {};
+      if (::fstat(fd.get(), &after) == 0 && SameState(after, st) &&
+          copied == static_cast<uint64_t>(st.st_size))
+        out.copiedState = st;
       return out;
     }
     // Where no copy can be kept (a read-only data directory) the reply holds the document in
@@ -506,6 +513,17 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   out.size = bytes->size();
   out.bytes = std::move(bytes).value();
   return out;
+}
+
+base::Result<std::string> Storage::ContentTagOf(const DocumentContent& content) const {
+  if (!content.file.valid()) return ContentTag(content.bytes);
+  if (content.copiedState) {
+    if (auto known = tags_.find(*content.copiedState)) return std::move(*known);
+  }
+  auto tag = ContentTagOfFile(content.file.get(), content.size);
+  if (!tag) return tag.error().wrap("failed to read file");
+  if (content.copiedState) tags_.record(*content.copiedState, *tag, content.seenAt);
+  return tag;
 }
 
 std::optional<std::string> Storage::ReadWithoutBlocking(const DocumentName& filename,

@@ -139,3 +139,57 @@ def test_a_missing_document_and_a_foreign_host_answer_as_before(wd):
         assert body == b'{"error":"host not allowed"}\n'
     finally:
         server.stop()
+
+
+def put(port, name, content):
+    """Saves content; returns the status and the new tag."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    body = json.dumps({"content": content}).encode()
+    s.sendall(b"PUT /api/files/%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+              b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+              % (name.encode(), len(body), body))
+    head, _ = read_reply(s)
+    tags = [h[len(b"ETag: "):] for h in head if h.startswith(b"ETag: ")]
+    return int(head[0].split()[1]), tags[0] if tags else None
+
+
+def large(seed, size=8 << 20):
+    line = f"{seed} " + "abcdefghijklmnopqrstuvwxyz" * 3 + "\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def test_a_reader_that_stops_reading_holds_no_save_back_and_gets_the_version_it_began(wd):
+    os.makedirs(wd.join("data"))
+    server = start(wd.path)
+    try:
+        old, new = large("old"), large("new")
+        status, old_tag = put(server.port, "big.md", old)
+        assert status == 200
+        # A client with a small window that reads nothing for now.
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.settimeout(60)
+        stalled.connect(("127.0.0.1", server.port))
+        stalled.sendall(b"GET /api/files/big.md HTTP/1.1\r\nHost: localhost\r\n"
+                        b"Connection: close\r\n\r\n")
+        assert answered_within(stalled, 10)  # the reply has begun
+        # The save goes through while the reader still reads nothing. (Sending the document's
+        # own pages, which the socket refers to until the client reads them, would either hold
+        # the save back or let it change bytes already "sent".)
+        status, new_tag = put(server.port, "big.md", new)
+        assert status == 200
+        assert new_tag != old_tag
+        # The stalled reply is the version it began with, whole, under its own tag.
+        head, body = read_reply(stalled)
+        assert head[0] == b"HTTP/1.1 200 OK"
+        assert b"ETag: " + old_tag in head
+        assert b"Content-Length: %d" % len(old) in head
+        assert body == old.encode()
+        # A reply after the save: the new bytes and their tag (same size, a new tag).
+        head, body = get(server.port, "/api/files/big.md")
+        assert b"ETag: " + new_tag in head
+        assert body == new.encode()
+        # Nothing of the copy stays behind by name.
+        assert sorted(os.listdir(wd.join("data", ".inkpot"))) == ["history", "journal"]
+    finally:
+        server.stop()

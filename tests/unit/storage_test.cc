@@ -27,6 +27,7 @@
 #include "logger/logger.h"
 #include "logger/logger_testing.h"
 #include "storage/durable_file.h"
+#include "storage/version.h"
 
 namespace {
 
@@ -797,7 +798,8 @@ TEST_F(StoreTest, PipesNeverBlock) {
   EXPECT_FALSE(Exists("data/pipe.md"));
 }
 
-// Large documents come as an unlinked copy taken under the lock; small ones in memory.
+// Large documents come as an unlinked copy taken under the lock; small ones in memory. The
+// tag is always that of the bytes in hand.
 TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
   const std::string big = Pattern(3 << 20, 14);
   ASSERT_TRUE(store_.SaveFile(N("big.md"), big));
@@ -805,20 +807,32 @@ TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
   ASSERT_TRUE(content) << content.error().message();
   ASSERT_TRUE(content->file.valid());
   EXPECT_EQ(content->size, big.size());
+  ASSERT_TRUE(content->copiedState);
+  EXPECT_EQ(content->copiedState->st_ino, Stat("data/big.md").st_ino);
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag(big));
   // The copy stays as it was when the document changes afterwards.
-  ASSERT_TRUE(store_.SaveFile(N("big.md"), "changed"));
+  const std::string sameSize = Pattern(3 << 20, 15);
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), sameSize));
   std::string copy(big.size(), '\0');
   ASSERT_EQ(pread(content->file.get(), copy.data(), copy.size(), 0),
             static_cast<ssize_t>(copy.size()));
   EXPECT_EQ(copy, big);
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag(big));
   struct stat st {};
   ASSERT_EQ(fstat(content->file.get(), &st), 0);
   EXPECT_EQ(st.st_nlink, 0u);
 
+  // Rewritten at the same size: the new bytes' tag, whatever was remembered of the old.
+  content = store_.ReadDocument(N("big.md"), 1 << 20);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag(sameSize));
+
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), "changed"));
   content = store_.ReadDocument(N("big.md"), 1 << 20);
   ASSERT_TRUE(content);
   EXPECT_FALSE(content->file.valid());
   EXPECT_EQ(content->bytes, "changed");
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag("changed"));
 }
 
 // What cannot be read at once is left to ReadDocument: anything but a small regular file that
