@@ -108,9 +108,9 @@ enum class Operation { kRead, kSave, kDelete };
 // Errors have kind kNotFound for a missing document, kIo for other system failures.
 //
 // All operations are thread-safe, may run concurrently in any order, and block (locks, syncs):
-// call them off the I/O threads. Documents are opened non-blocking, so a pipe never stalls an
-// operation: one without writer reads as empty, and a save into one without reader fails with
-// the system's error.
+// call them off the I/O threads (all but ReadWithoutBlocking). Documents are opened
+// non-blocking, so a pipe never stalls an operation: one without writer reads as empty, and a save
+// into one without reader fails with the system's error.
 class Storage {
  public:
   // Takes dataDir as configured; it is never made absolute or cleaned. Does not touch the
