@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -535,10 +536,22 @@ std::optional<std::string> Storage::ReadWithoutBlocking(const DocumentName& file
   std::memcpy(p, namePrefix_.data(), namePrefix_.size());
   std::memcpy(p + namePrefix_.size(), name.c_str(), name.size() + 1);
   // A lookup that would have to read a directory from the disk fails with EAGAIN instead.
-  struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED;
-  const int raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
+  // Where openat2 or its flag is missing (kernels before 5.12, valgrind) a plain open is used:
+  // the data directory's entries are as good as always in memory while it is being served.
+  static std::atomic<bool> cachedLookups{true};
+  int raw = -1;
+  if (cachedLookups.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
+    if (raw < 0 && (errno == ENOSYS || errno == EINVAL)) {
+      cachedLookups.store(false, std::memory_order_relaxed);
+      raw = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  } else {
+    raw = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   if (raw < 0) return std::nullopt;
   const UniqueFd fd(raw);
   // Taken before the size is read, so that no save changes it in between.
