@@ -21,6 +21,9 @@ constexpr std::string_view kApiPath = "/api/files";
 // Documents up to this size are answered from memory; larger ones from an unlinked copy sent
 // with sendfile, so that slow readers of big documents hold no memory of the server's.
 constexpr uint64_t kInMemoryReplyLimit = 1 << 20;
+// Documents up to this size are tried on the I/O thread first: reading them from memory costs
+// less than handing the request to the pool and back.
+constexpr size_t kWithoutBlockingLimit = 64 << 10;
 
 enum class Call { kList, kRead, kSave, kDelete };
 
@@ -77,7 +80,24 @@ void sendWriteError(http::ReplyWriter& w, Call call, const base::Error& error,
   sendStoreError(w, call, error);
 }
 
+void SetDocumentHeaders(http::ReplyWriter& w, const std::string& tag) {
+  w.header().set("Content-Type", "text/markdown");
+  w.header().set("ETag", tag);
+  w.writeHeader(200);
+}
+
 }  // namespace
+
+bool Server::tryGetFileWithoutBlocking(http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET" || r.path == kApiPath) return false;
+  const auto name = storage::DocumentName::Make(base::BaseName(r.path));
+  if (!name) return false;
+  auto bytes = storage_->ReadWithoutBlocking(*name, kWithoutBlockingLimit);
+  if (!bytes) return false;
+  SetDocumentHeaders(w, storage::ContentTag(*bytes));
+  w.writeOwned(std::move(*bytes));
+  return true;
+}
 
 void Server::handleFiles(http::ReplyWriter& w, const http::Request& r) {
   if (r.method == "GET") {
@@ -104,12 +124,9 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
     auto content = storage_->ReadDocument(*name, kInMemoryReplyLimit);
     if (!content) return sendStoreError(w, Call::kRead, content.error());
     // The tag of exactly the bytes sent: the copy is consistent however the document changes.
-    auto tag = content->file.valid() ? storage::ContentTagOfFile(content->file.get(), content->size)
-                                     : storage::ContentTag(content->bytes);
-    if (!tag) return sendStoreError(w, Call::kRead, tag.error().wrap("failed to read file"));
-    w.header().set("Content-Type", "text/markdown");
-    w.header().set("ETag", *tag);
-    w.writeHeader(200);
+    auto tag = storage_->ContentTagOf(*content);
+    if (!tag) return sendStoreError(w, Call::kRead, tag.error());
+    SetDocumentHeaders(w, *tag);
     if (content->file.valid()) {
       const uint64_t size = content->size;
       w.adoptFile(std::move(content->file));

@@ -118,7 +118,11 @@ http::Router Server::routes() {
   };
   auto files = [this](http::ReplyWriter& w, const http::Request& r) { handleFiles(w, r); };
   api(std::string(kApiPath), files);
-  api(std::string(kApiPath) + "/", files);
+  api(std::string(kApiPath) + "/", files, [this](http::RoutePolicy& p) {
+    p.tryWithoutBlocking = [this](http::ReplyWriter& w, const http::Request& r) {
+      return tryGetFileWithoutBlocking(w, r);
+    };
+  });
   const http::Handler attachments = AttachmentsHandler(storage_->dataDir());
   api("/api/attachments", attachments, attachmentPolicy);
   api("/api/attachments/", attachments, attachmentPolicy);

@@ -582,12 +582,31 @@ void Connection::dispatch() {
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
   reply_.emplace();
-  if (worker_.blockingPool() != nullptr && worker_.router().policyFor(request_).blocking) {
-    runHandlerOnPool();
-    return;
+  if (worker_.blockingPool() != nullptr) {
+    if (const RoutePolicy& policy = worker_.router().policyFor(request_); policy.blocking) {
+      if (!answeredWithoutPool(policy)) {
+        runHandlerOnPool();
+        return;
+      }
+      startReply();
+      return;
+    }
   }
   runHandler();
   startReply();
+}
+
+// A blocking route may still answer at once what needs nothing that can wait (a small
+// document whose pages are in memory): two thread hand-offs cost more than such a request.
+bool Connection::answeredWithoutPool(const RoutePolicy& policy) {
+  bool answered = false;
+  try {
+    answered = policy.answerWithoutBlocking(*reply_, request_);
+  } catch (const std::exception&) {
+    answered = false;
+  }
+  if (!answered) reply_.emplace();
+  return answered;
 }
 
 void Connection::runHandler() {

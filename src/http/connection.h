@@ -197,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void runHandler();
   void runHandlerOnPool();
+  bool answeredWithoutPool(const RoutePolicy& policy);
   void refuseBody();
   void refuseRequest(int status);
   void plainReply(int status);

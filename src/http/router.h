@@ -30,6 +30,18 @@ struct RoutePolicy {
   std::function<bool(ReplyWriter&, const Request&)> guard;
   // The handler may block on the disk (reads, syncs): it must not run on an I/O thread.
   bool blocking = false;
+  // For a blocking route: tried first on the I/O thread, after the guard. Answers the request
+  // and returns true when it can do so without blocking; returns false when the handler must
+  // run after all (whatever it wrote is discarded).
+  std::function<bool(ReplyWriter&, const Request&)> tryWithoutBlocking;
+
+  // Runs the guard and then tryWithoutBlocking; true when w holds the answer (the guard's
+  // refusal counts).
+  bool answerWithoutBlocking(ReplyWriter& w, const Request& r) const {
+    if (!tryWithoutBlocking) return false;
+    if (guard && !guard(w, r)) return true;
+    return tryWithoutBlocking(w, r);
+  }
 };
 
 class Router {

@@ -50,16 +50,17 @@ int ReserveSpace(int fd, off_t size) {
   return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
-int CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied) {
+int CopyFileBytes(int from, int to, uint64_t offset, uint64_t length, uint64_t& copied) {
   copied = 0;
-  loff_t in = 0;
+  auto in = static_cast<loff_t>(offset);
+  auto out = static_cast<loff_t>(offset);
   bool inKernel = true;
   char buf[65536];
   while (copied < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, 1 << 30));
     ssize_t n;
     if (inKernel) {
-      n = RetryEintr([&] { return ::copy_file_range(from, &in, to, nullptr, want, 0); });
+      n = RetryEintr([&] { return ::copy_file_range(from, &in, to, &out, want, 0); });
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         inKernel = false;
         continue;
@@ -67,9 +68,11 @@ int CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied) {
     } else {
       n = RetryEintr([&] { return ::pread(from, buf, std::min(want, sizeof buf), in); });
       if (n > 0) {
-        if (const int err = WriteAll(to, std::string_view(buf, static_cast<size_t>(n))); err != 0)
+        if (const int err = WriteAllAt(to, std::string_view(buf, static_cast<size_t>(n)), out);
+            err != 0)
           return err;
         in += n;
+        out += n;
       }
     }
     if (n < 0) return errno;

@@ -30,9 +30,10 @@ int SyncDirectory(const std::string& dir);
 // space. File systems that cannot reserve count as success.
 int ReserveSpace(int fd, off_t size);
 
-// Copies up to length bytes from the start of from to the current offset of to, in the
-// kernel where it can; copied is what arrived (less than length when from is shorter).
-int CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied);
+// Copies up to length bytes at offset of from to the same offset of to, in the kernel where it
+// can; copied is what arrived (less than length when from is shorter). The descriptors'
+// offsets are left alone.
+int CopyFileBytes(int from, int to, uint64_t offset, uint64_t length, uint64_t& copied);
 
 // Takes an open-file-description lock on the whole file: exclusive or shared, waiting when
 // wait is set (else EAGAIN when someone holds a conflicting lock). Such locks belong to the

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "logger/logger.h"
 #include "storage/durable_file.h"
 #include "storage/journal.h"
+#include "storage/version.h"
 
 namespace storage {
 namespace {
@@ -391,7 +397,13 @@ base::Result<std::string> CurrentDocument::read() const {
 Storage::Storage(std::string dataDir)
     : dataDir_(std::move(dataDir)),
       storeDir_(base::JoinPath(dataDir_, ".inkpot")),
-      journalDir_(storeDir_ + "/journal") {}
+      journalDir_(storeDir_ + "/journal") {
+  // A document name has no "/" and is neither "." nor "..", so joining it only appends it to
+  // the cleaned directory: the same prefix for every name.
+  namePrefix_ = base::JoinPath(dataDir_, "x");
+  namePrefix_.pop_back();
+  prefixUsable_ = !HasNul(namePrefix_);
+}
 
 std::string Storage::path(const DocumentName& name) const {
   return base::JoinPath(dataDir_, name.str());
@@ -452,15 +464,21 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   }
   DocumentContent out;
   if (regular && static_cast<uint64_t>(st.st_size) > inMemoryLimit) {
+    ::clock_gettime(CLOCK_REALTIME, &out.seenAt);
+    if (::fstat(fd.get(), &st) != 0) return fail(SysError("read", p, errno));
     auto scratch = MakeScratchFile(storeDir_);
     if (scratch) {
       uint64_t copied = 0;
       if (const int err =
-              CopyFileBytes(fd.get(), scratch->get(), static_cast<uint64_t>(st.st_size), copied);
+              CopyFileBytes(fd.get(), scratch->get(), 0, static_cast<uint64_t>(st.st_size), copied);
           err != 0)
         return fail(SysError("read", p, err));
       out.file = std::move(scratch).value();
       out.size = copied;
+      struct stat after {};
+      if (::fstat(fd.get(), &after) == 0 && SameState(after, st) &&
+          copied == static_cast<uint64_t>(st.st_size))
+        out.copiedState = st;
       return out;
     }
     // Where no copy can be kept (a read-only data directory) the reply holds the document in
@@ -474,6 +492,64 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   out.size = bytes->size();
   out.bytes = std::move(bytes).value();
   return out;
+}
+
+base::Result<std::string> Storage::ContentTagOf(const DocumentContent& content) const {
+  if (!content.file.valid()) return ContentTag(content.bytes);
+  if (content.copiedState) {
+    if (auto known = tags_.find(*content.copiedState)) return std::move(*known);
+  }
+  auto tag = ContentTagOfFile(content.file.get(), content.size);
+  if (!tag) return tag.error().wrap("failed to read file");
+  if (content.copiedState) tags_.record(*content.copiedState, *tag, content.seenAt);
+  return tag;
+}
+
+std::optional<std::string> Storage::ReadWithoutBlocking(const DocumentName& filename,
+                                                        size_t limit) const {
+  // Built on the stack: this runs for every small read on the I/O threads.
+  char p[PATH_MAX];
+  const std::string& name = filename.str();
+  if (!prefixUsable_ || namePrefix_.size() + name.size() >= sizeof p) return std::nullopt;
+  std::memcpy(p, namePrefix_.data(), namePrefix_.size());
+  std::memcpy(p + namePrefix_.size(), name.c_str(), name.size() + 1);
+  // A lookup that would have to read a directory from the disk fails with EAGAIN instead.
+  // Where openat2 or its flag is missing (kernels before 5.12, valgrind) a plain open is used:
+  // the data directory's entries are as good as always in memory while it is being served.
+  static std::atomic<bool> cachedLookups{true};
+  int raw = -1;
+  if (cachedLookups.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
+    if (raw < 0 && (errno == ENOSYS || errno == EINVAL)) {
+      cachedLookups.store(false, std::memory_order_relaxed);
+      raw = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  } else {
+    raw = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (raw < 0) return std::nullopt;
+  const UniqueFd fd(raw);
+  // Taken before the size is read, so that no save changes it in between.
+  if (LockFile(fd.get(), /*exclusive=*/false, /*wait=*/false) != 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  const auto size = static_cast<size_t>(st.st_size);
+  // One byte more than the size: a file that grew meanwhile (a writer that takes no lock)
+  // reads longer and goes the way that reads to the end.
+  std::string bytes(size + 1, '\0');
+  struct iovec iov {
+    bytes.data(), bytes.size()
+  };
+  // RWF_NOWAIT: pages that are not in memory fail (EAGAIN) or cut the read short.
+  const ssize_t n = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
+  if (n < 0 || static_cast<size_t>(n) != size) return std::nullopt;
+  bytes.resize(size);
+  return bytes;
 }
 
 base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_view content,

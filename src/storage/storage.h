@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "base/unique_fd.h"
 #include "storage/document_name.h"
 #include "storage/history.h"
+#include "storage/tag_cache.h"
 
 namespace storage {
 
@@ -81,11 +83,18 @@ struct DeleteOptions {
 };
 
 // A document's content for a reply: in memory, or (for a large document) in an unlinked
-// copy taken under the shared lock, which stays consistent however the document changes.
+// copy taken under the shared lock, which stays consistent however the document changes. (A
+// reply cannot be sent with sendfile from the document itself, even under the lock: sent
+// bytes keep referring to the document's cached pages until the client has read them, and a
+// save that rewrites those pages in place after the lock is gone changes them.)
 struct DocumentContent {
   std::string bytes;    // when file is not valid
   base::UniqueFd file;  // read from offset 0, size bytes
   uint64_t size = 0;
+  // For a copy: the document's state while it was copied (nullopt when a writer that takes no
+  // lock changed it meanwhile), and the wall clock just before that state was read.
+  std::optional<struct stat> copiedState;
+  struct timespec seenAt {};
 };
 
 enum class Operation { kRead, kSave, kDelete };
@@ -99,9 +108,9 @@ enum class Operation { kRead, kSave, kDelete };
 // Errors have kind kNotFound for a missing document, kIo for other system failures.
 //
 // All operations are thread-safe, may run concurrently in any order, and block (locks, syncs):
-// call them off the I/O threads. Documents are opened non-blocking, so a pipe never stalls an
-// operation: one without writer reads as empty, and a save into one without reader fails with
-// the system's error.
+// call them off the I/O threads (all but ReadWithoutBlocking). Documents are opened
+// non-blocking, so a pipe never stalls an operation: one without writer reads as empty, and a save
+// into one without reader fails with the system's error.
 class Storage {
  public:
   // Takes dataDir as configured; it is never made absolute or cleaned. Does not touch the
@@ -123,6 +132,18 @@ class Storage {
   // when the copy finds no space (ENOSPC, EDQUOT): then the read fails with that reason.
   base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
                                              uint64_t inMemoryLimit) const;
+
+  // The strong tag of exactly content's bytes (ContentTag). A copy's tag is the one last
+  // hashed for the document in the same state (TagCache), else hashed from the copy. Error:
+  // "failed to read file: <reason>".
+  base::Result<std::string> ContentTagOf(const DocumentContent& content) const;
+
+  // The document's bytes when they can be had without waiting for anything: a regular file of
+  // at most limit bytes, every directory entry on the way and every page of it in memory, and
+  // no save holding it (the shared lock is tried, never waited for). nullopt whenever any of
+  // that does not hold, failures included: ReadDocument, off the I/O threads, then answers.
+  // Never blocks, so it may run on an I/O thread.
+  std::optional<std::string> ReadWithoutBlocking(const DocumentName& filename, size_t limit) const;
 
   // Creates the document (mode 0644 less the umask) or rewrites it in place (it keeps its
   // inode, mode and owner; a symbolic link's target is written), by the steps above; returns
@@ -167,9 +188,13 @@ class Storage {
   std::string path(const DocumentName& name) const;
 
   std::string dataDir_;
+  // What path() puts before a name; empty when dataDir holds a NUL, which no path may carry.
+  std::string namePrefix_;
+  bool prefixUsable_ = true;
   std::string storeDir_;    // dataDir/.inkpot
   std::string journalDir_;  // dataDir/.inkpot/journal
   std::unique_ptr<History> history_;
+  mutable TagCache tags_;  // a cache: reads fill it
 };
 
 // Makes dataDir with every missing parent (mode 0755 less the umask; an existing directory,

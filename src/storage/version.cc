@@ -4,7 +4,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "base/text.h"
@@ -54,14 +56,23 @@ bool StrongMatch(const std::vector<std::string>& tags, const std::string& tag) {
 
 namespace {
 
+// Every byte's two digits, so that a tag is 16 lookups: tags are made for every document read.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (size_t b = 0; b < 256; ++b)
+    pairs[b] = {base::kLowerHexDigits[b >> 4], base::kLowerHexDigits[b & 0xF]};
+  return pairs;
+}();
+
+void PutHex(char* out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8, out += 2)
+    std::memcpy(out, kHexPairs[(v >> shift) & 0xFF].data(), 2);
+}
+
 std::string TagOf(const XXH128_hash_t& h) {
   std::string tag(34, '"');
-  for (size_t i = 0; i < 16; ++i) {
-    const uint64_t half = i < 8 ? h.high64 : h.low64;
-    const auto byte = static_cast<unsigned>((half >> (8 * (7 - i % 8))) & 0xFF);
-    tag[1 + 2 * i] = base::kLowerHexDigits[byte >> 4];
-    tag[2 + 2 * i] = base::kLowerHexDigits[byte & 0xF];
-  }
+  PutHex(tag.data() + 1, h.high64);
+  PutHex(tag.data() + 17, h.low64);
   return tag;
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/storage.h"
@@ -260,6 +263,15 @@ TEST(ContentTagTest, IsAStrongQuotedHashOfTheBytes) {
   EXPECT_EQ(storage::ContentTag(std::string("a\0b", 3)),
             storage::ContentTag(std::string("a\0b", 3)));
   EXPECT_NE(storage::ContentTag(std::string("a\0b", 3)), storage::ContentTag("a"));
+  // The digits are the XXH3-128 hash, high half first: tags that clients hold from earlier
+  // replies must still match.
+  for (const std::string_view bytes : {"", "# Notes\n", "\xff\x00\x7f"}) {
+    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+    char want[35];
+    std::snprintf(want, sizeof want, "\"%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                  static_cast<unsigned long long>(h.low64));
+    EXPECT_EQ(storage::ContentTag(bytes), std::string(want) + "\"") << bytes;
+  }
 }
 
 TEST_F(HistoryTest, StoreChecksTheConditionUnderItsLockAndKeepsWhatASaveReplaced) {

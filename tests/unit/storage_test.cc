@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "base/unique_fd.h"
 #include "logger/logger.h"
 #include "logger/logger_testing.h"
+#include "storage/durable_file.h"
+#include "storage/version.h"
 
 namespace {
 
@@ -794,7 +798,8 @@ TEST_F(StoreTest, PipesNeverBlock) {
   EXPECT_FALSE(Exists("data/pipe.md"));
 }
 
-// Large documents come as an unlinked copy taken under the lock; small ones in memory.
+// Large documents come as an unlinked copy taken under the lock; small ones in memory. The
+// tag is always that of the bytes in hand.
 TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
   const std::string big = Pattern(3 << 20, 14);
   ASSERT_TRUE(store_.SaveFile(N("big.md"), big));
@@ -802,20 +807,82 @@ TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
   ASSERT_TRUE(content) << content.error().message();
   ASSERT_TRUE(content->file.valid());
   EXPECT_EQ(content->size, big.size());
+  ASSERT_TRUE(content->copiedState);
+  EXPECT_EQ(content->copiedState->st_ino, Stat("data/big.md").st_ino);
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag(big));
   // The copy stays as it was when the document changes afterwards.
-  ASSERT_TRUE(store_.SaveFile(N("big.md"), "changed"));
+  const std::string sameSize = Pattern(3 << 20, 15);
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), sameSize));
   std::string copy(big.size(), '\0');
   ASSERT_EQ(pread(content->file.get(), copy.data(), copy.size(), 0),
             static_cast<ssize_t>(copy.size()));
   EXPECT_EQ(copy, big);
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag(big));
   struct stat st {};
   ASSERT_EQ(fstat(content->file.get(), &st), 0);
   EXPECT_EQ(st.st_nlink, 0u);
 
+  // Rewritten at the same size: the new bytes' tag, whatever was remembered of the old.
+  content = store_.ReadDocument(N("big.md"), 1 << 20);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag(sameSize));
+
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), "changed"));
   content = store_.ReadDocument(N("big.md"), 1 << 20);
   ASSERT_TRUE(content);
   EXPECT_FALSE(content->file.valid());
   EXPECT_EQ(content->bytes, "changed");
+  EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag("changed"));
+}
+
+// What cannot be read at once is left to ReadDocument: anything but a small regular file that
+// no save holds.
+TEST_F(StoreTest, ReadWithoutBlockingLeavesAnythingThatMightWaitToReadDocument) {
+  const std::string small = Pattern(4096, 15);
+  WriteFile("data/small.md", small);
+  WriteFile("data/empty.md", "");
+  WriteFile("data/large.md", Pattern(4097, 16));
+  ASSERT_EQ(mkfifo("data/pipe.md", 0644), 0);
+  ASSERT_EQ(mkdir("data/dir.md", 0755), 0);
+  ASSERT_EQ(symlink("small.md", "data/link.md"), 0);
+  const struct {
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"small.md", small},          {"empty.md", ""},          {"link.md", small},
+      {"large.md", std::nullopt},   {"pipe.md", std::nullopt}, {"dir.md", std::nullopt},
+      {"missing.md", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(store_.ReadWithoutBlocking(N(c.name), 4096), c.want) << c.name;
+
+  // A save's lock is never waited for here (OFD locks conflict between descriptors of one
+  // process as between processes).
+  const base::UniqueFd saving(open("data/small.md", O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(storage::LockFile(saving.get(), /*exclusive=*/true, /*wait=*/false), 0);
+  EXPECT_EQ(store_.ReadWithoutBlocking(N("small.md"), 4096), std::nullopt);
+  // Other readers do not stand in the way.
+  ASSERT_EQ(storage::LockFile(saving.get(), /*exclusive=*/false, /*wait=*/false), 0);
+  EXPECT_EQ(store_.ReadWithoutBlocking(N("small.md"), 4096), small);
+}
+
+// Pages that would have to come from the disk are not waited for either.
+TEST_F(StoreTest, ReadWithoutBlockingLeavesPagesOnTheDiskToReadDocument) {
+  struct statfs fsInfo {};
+  ASSERT_EQ(statfs("data", &fsInfo), 0);
+  if (fsInfo.f_type == 0x01021994 /* tmpfs: its pages never leave memory */)
+    GTEST_SKIP() << "the data directory is on tmpfs";
+  const std::string content = Pattern(16 << 10, 17);
+  WriteFile("data/cold.md", content);
+  {
+    const base::UniqueFd fd(open("data/cold.md", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(fdatasync(fd.get()), 0);  // clean pages can be dropped
+    ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  }
+  EXPECT_EQ(store_.ReadWithoutBlocking(N("cold.md"), 64 << 10), std::nullopt);
+  const auto read = store_.GetFile(N("cold.md"));  // brings the pages back
+  ASSERT_TRUE(read);
+  EXPECT_EQ(store_.ReadWithoutBlocking(N("cold.md"), 64 << 10), content);
 }
 
 // The check runs under the lock before anything is written; its refusal comes back as it is,

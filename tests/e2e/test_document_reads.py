@@ -1,0 +1,150 @@
+"""Document GETs: small documents answered without the blocking pool when nothing can wait,
+the same reply whichever way it is made, and a save's lock never waited for on an I/O thread."""
+
+import fcntl
+import os
+import select
+import socket
+import struct
+
+
+def send_get(port, target):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    return s
+
+
+def read_reply(s):
+    """The status line and headers (Date dropped: it is the clock's) and the body."""
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = [line for line in head.split(b"\r\n") if not line.lower().startswith(b"date:")]
+    return lines, body
+
+
+def get(port, target):
+    return read_reply(send_get(port, target))
+
+
+def lock(fd, kind, wait=True):
+    """An open-file-description lock on the whole file, as the store takes them."""
+    flock = struct.pack("hhqqi4x", kind, os.SEEK_SET, 0, 0, 0)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLKW if wait else fcntl.F_OFD_SETLK, flock)
+
+
+def answered_within(s, seconds):
+    return bool(select.select([s], [], [], seconds)[0])
+
+
+def test_a_read_waits_for_a_save_on_the_pool_while_other_requests_are_served(fresh_site):
+    server, data = fresh_site, fresh_site.dir.join("data")
+    content = "# Notes\n\n" + "a line of the document\n" * 40
+    with open(os.path.join(data, "a.md"), "w") as f:
+        f.write(content)
+    with open(os.path.join(data, "b.md"), "w") as f:
+        f.write("b")
+    fast = get(server.port, "/api/files/a.md")
+    assert fast[1] == content.encode()
+
+    # What a save holds while it writes in place: another process's exclusive lock.
+    held = os.open(os.path.join(data, "a.md"), os.O_RDWR)
+    try:
+        lock(held, fcntl.F_WRLCK)
+        waiting = [send_get(server.port, "/api/files/a.md") for _ in range(4)]
+        # Meanwhile every I/O thread serves: small documents, the page, the listing.
+        for _ in range(20):
+            assert get(server.port, "/api/files/b.md")[1] == b"b"
+        assert get(server.port, "/api/files")[1] == b'["a.md","b.md"]'
+        # (no page in this working directory: its 404 is an answer all the same)
+        assert get(server.port, "/")[0][0] == b"HTTP/1.1 404 Not Found"
+        assert not any(answered_within(s, 0.2) for s in waiting)
+    finally:
+        os.close(held)  # releases the lock
+    # The same reply as without the lock, down to the tag and the header order.
+    for s in waiting:
+        assert read_reply(s) == fast
+
+
+def test_replies_are_the_same_from_memory_and_from_the_pool(fresh_site):
+    """A shared lock does not stop a read; the sizes on either side of the limit of reads
+    tried without the pool give the same reply shape, and the tag is the save's."""
+    server, data = fresh_site, fresh_site.dir.join("data")
+    for size in (0, 1, 64 << 10, (64 << 10) + 1, (1 << 20) + 1):
+        content = ("x" * 61 + "\n") * (size // 62) + "y" * (size % 62)
+        saved = server.call("PUT", "/api/files/d.md", {"content": content})
+        assert saved.status == 200
+        tag = [b"ETag: " + saved.headers["ETag"].encode()]
+
+        reader = os.open(os.path.join(data, "d.md"), os.O_RDONLY)
+        try:
+            lock(reader, fcntl.F_RDLCK)
+            head, got = get(server.port, "/api/files/d.md")
+        finally:
+            os.close(reader)
+        assert got == content.encode(), size
+        assert head == [b"HTTP/1.1 200 OK", b"X-Content-Type-Options: nosniff",
+                        b"Content-Type: text/markdown", tag[0],
+                        b"Content-Length: %d" % size, b"Connection: close"], size
+
+
+def test_a_missing_document_and_a_foreign_host_answer_as_before(fresh_site):
+    server = fresh_site
+    head, body = get(server.port, "/api/files/none.md")
+    assert head[0] == b"HTTP/1.1 404 Not Found"
+    assert body == b'{"error":"file not found: none.md"}\n'
+    with open(server.dir.join("data", "here.md"), "w") as f:
+        f.write("here")
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+    s.sendall(b"GET /api/files/here.md HTTP/1.1\r\nHost: evil.example\r\n"
+              b"Connection: close\r\n\r\n")
+    head, body = read_reply(s)
+    assert head[0] == b"HTTP/1.1 403 Forbidden"
+    assert body == b'{"error":"host not allowed"}\n'
+
+
+def put(site, name, content):
+    """Saves content; returns the status and the new tag."""
+    reply = site.call("PUT", f"/api/files/{name}", {"content": content}, timeout=60)
+    return reply.status, reply.headers["ETag"].encode()
+
+
+def large(seed, size=8 << 20):
+    line = f"{seed} " + "abcdefghijklmnopqrstuvwxyz" * 3 + "\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def test_a_reader_that_stops_reading_holds_no_save_back_and_gets_the_version_it_began(
+        fresh_site):
+    server = fresh_site
+    old, new = large("old"), large("new")
+    status, old_tag = put(server, "big.md", old)
+    assert status == 200
+    # A client with a small window that reads nothing for now.
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(60)
+    stalled.connect(("127.0.0.1", server.port))
+    stalled.sendall(b"GET /api/files/big.md HTTP/1.1\r\nHost: localhost\r\n"
+                    b"Connection: close\r\n\r\n")
+    assert answered_within(stalled, 10)  # the reply has begun
+    # The save goes through while the reader still reads nothing. (Sending the document's
+    # own pages, which the socket refers to until the client reads them, would either hold
+    # the save back or let it change bytes already "sent".)
+    status, new_tag = put(server, "big.md", new)
+    assert status == 200
+    assert new_tag != old_tag
+    # The stalled reply is the version it began with, whole, under its own tag.
+    head, body = read_reply(stalled)
+    assert head[0] == b"HTTP/1.1 200 OK"
+    assert b"ETag: " + old_tag in head
+    assert b"Content-Length: %d" % len(old) in head
+    assert body == old.encode()
+    # A reply after the save: the new bytes and their tag (same size, a new tag).
+    head, body = get(server.port, "/api/files/big.md")
+    assert b"ETag: " + new_tag in head
+    assert body == new.encode()
+    # Nothing of the copy stays behind by name.
+    assert sorted(os.listdir(server.dir.join("data", ".inkpot"))) == ["history", "journal"]
