@@ -1,26 +1,7 @@
 // The conflict view: what changed on the server against what is unsaved here, with the
 // three ways out. Nothing is written until the user picks one.
-import { diffLines } from './diff.js';
+import { diffView } from './diff_view.js';
 import { Undecodable } from './api.js';
-
-const CONTEXT = 3;
-
-function row(kind, text, sign) {
-  const div = document.createElement('div');
-  div.className = `diff-row ${kind}`;
-  const s = document.createElement('span');
-  s.className = 'diff-sign';
-  s.textContent = sign;
-  s.setAttribute('aria-hidden', 'true');
-  const t = document.createElement('span');
-  t.className = 'diff-text';
-  t.textContent = text || ' ';
-  // Screen readers hear which side a line belongs to instead of a bare +/−.
-  if (kind === 'add') div.setAttribute('aria-label', `only in yours: ${text}`);
-  if (kind === 'del') div.setAttribute('aria-label', `only on the server: ${text}`);
-  div.append(s, t);
-  return div;
-}
 
 /** Fills `el` with the conflict between `mine` and `theirs` (null: deleted; or Undecodable). */
 export function renderConflict(el, { name, mine, theirs: content }) {
@@ -39,33 +20,8 @@ export function renderConflict(el, { name, mine, theirs: content }) {
   el.querySelector('[data-resolve="theirs"]').textContent = deleted ? 'Accept the deletion' : 'Take theirs';
   el.querySelector('[data-resolve="merge"]').hidden = deleted || undecodable;
 
-  const rows = diffLines(theirs ?? '', mine);
-  const out = [];
-  const keep = new Array(rows.length).fill(false);
-  rows.forEach((r, i) => {
-    if (r.kind !== 'same') for (let j = Math.max(0, i - CONTEXT); j <= Math.min(rows.length - 1, i + CONTEXT); j++) keep[j] = true;
-  });
-  let skipped = 0;
-  const flush = () => {
-    if (!skipped) return;
-    const gap = document.createElement('div');
-    gap.className = 'diff-gap';
-    gap.textContent = `… ${skipped} unchanged line${skipped === 1 ? '' : 's'} …`;
-    out.push(gap);
-    skipped = 0;
-  };
-  rows.forEach((r, i) => {
-    if (!keep[i]) {
-      skipped++;
-      return;
-    }
-    flush();
-    out.push(row(r.kind, r.text, r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' '));
-  });
-  flush();
+  const { nodes, added, removed } = diffView(theirs ?? '', mine, { add: 'only in yours', del: 'only on the server' });
   const diff = el.querySelector('#conflict-diff');
-  diff.replaceChildren(...out);
-  const added = rows.filter((r) => r.kind === 'add').length;
-  const removed = rows.filter((r) => r.kind === 'del').length;
+  diff.replaceChildren(...nodes);
   el.querySelector('#conflict-summary').textContent = `${added} line${added === 1 ? '' : 's'} only in yours, ${removed} only in the version ${deleted ? 'that was deleted' : 'on the server'}.`;
 }

@@ -3,11 +3,10 @@
 // is an ordinary save, so it is itself undoable from History.
 import './history.css';
 import * as api from './api.js';
-import { diffLines } from './diff.js';
+import { diffView } from './diff_view.js';
 
 const ROOT = '/api/history';
 const REFRESH_MS = 12000;
-const CONTEXT = 3;
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
 
 const historyUrl = (name, id) => `${ROOT}/${encodeURIComponent(name)}${id ? `/${encodeURIComponent(id)}` : ''}`;
@@ -44,43 +43,6 @@ function sizeText(n) {
   if (n < 1024) return `${n} byte${n === 1 ? '' : 's'}`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
   return `${(n / 1024 / 1024).toFixed(1)} MB`;
-}
-
-/** Rows of the diff from `version` to `current`, unchanged stretches folded. */
-function diffRows(version, current) {
-  const rows = diffLines(version, current);
-  const keep = rows.map(() => false);
-  rows.forEach((r, i) => {
-    if (r.kind === 'same') return;
-    for (let j = Math.max(0, i - CONTEXT); j <= Math.min(rows.length - 1, i + CONTEXT); j++) keep[j] = true;
-  });
-  const out = [];
-  let skipped = 0;
-  const flush = () => {
-    if (skipped) out.push(el('div', { className: 'diff-gap', textContent: `… ${skipped} unchanged line${skipped === 1 ? '' : 's'} …` }));
-    skipped = 0;
-  };
-  rows.forEach((r, i) => {
-    if (!keep[i]) {
-      skipped++;
-      return;
-    }
-    flush();
-    const row = el(
-      'div',
-      { className: `diff-row ${r.kind}` },
-      el('span', { className: 'diff-sign', textContent: r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' ' }),
-      el('span', { className: 'diff-text', textContent: r.text || ' ' }),
-    );
-    row.firstChild.setAttribute('aria-hidden', 'true');
-    if (r.kind === 'add') row.setAttribute('aria-label', `only now: ${r.text}`);
-    if (r.kind === 'del') row.setAttribute('aria-label', `only in this version: ${r.text}`);
-    out.push(row);
-  });
-  flush();
-  const added = rows.filter((r) => r.kind === 'add').length;
-  const removed = rows.filter((r) => r.kind === 'del').length;
-  return { out, added, removed };
 }
 
 /**
@@ -141,8 +103,8 @@ export function initHistory(app) {
     const s = app.getSession();
     const current = shown.deleted ? '' : s && s.name === name ? (s.phase === 'conflict' ? s.conflict.mine : s.text) : '';
     shown.text = text;
-    const { out, added, removed } = diffRows(text, current);
-    diff.replaceChildren(...out);
+    const { nodes, added, removed } = diffView(text, current, { add: 'only now', del: 'only in this version' });
+    diff.replaceChildren(...nodes);
     summary.textContent = shown.deleted
       ? `${removed} line${removed === 1 ? '' : 's'} in this version.`
       : added + removed === 0
