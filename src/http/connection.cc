@@ -249,28 +249,31 @@ void Worker::awaitInbox() {
   });
 }
 
+namespace {
+
+// Empties a list that other threads push onto at its head, and gives it back oldest first.
+template <typename T>
+T* TakeOldestFirst(std::atomic<T*>& head, T* T::*next) {
+  T* oldest = nullptr;
+  for (T* item = head.exchange(nullptr, std::memory_order_acquire); item != nullptr;)
+    item = std::exchange(item->*next, std::exchange(oldest, item));
+  return oldest;
+}
+
+}  // namespace
+
 void Worker::readInbox() {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(inbox_.native_handle(), &count, sizeof count);
-  // Newest first on the list: turned round, replies start in the order the handlers ended.
-  Connection* done = nullptr;
-  for (Connection* c = finished_.exchange(nullptr, std::memory_order_acquire); c != nullptr;) {
-    Connection* next = std::exchange(c->finishedNext_, done);
-    done = c;
-    c = next;
-  }
+  // Replies start in the order the handlers ended.
+  Connection* done = TakeOldestFirst(finished_, &Connection::finishedNext_);
   while (done != nullptr) {
     Connection* next = std::exchange(done->finishedNext_, nullptr);
     const std::shared_ptr<Connection> self = std::move(done->onPool_);
     self->startReply();
     done = next;
   }
-  Posted* items = nullptr;
-  for (Posted* p = posted_.exchange(nullptr, std::memory_order_acquire); p != nullptr;) {
-    Posted* next = std::exchange(p->next, items);
-    items = p;
-    p = next;
-  }
+  Posted* items = TakeOldestFirst(posted_, &Posted::next);
   while (items != nullptr) {
     const std::unique_ptr<Posted> item(items);
     items = item->next;
