@@ -143,6 +143,11 @@ void CheckReply(const http::ReplyWriter& w, std::string_view method) {
       sum += bytes->size();
       continue;
     }
+    if (const auto* shared = std::get_if<http::ReplyWriter::SharedBytes>(&part)) {
+      if (shared->owner == nullptr) Fail("shared bytes without an owner to keep them alive");
+      sum += shared->bytes.size();
+      continue;
+    }
     const auto& region = std::get<http::ReplyWriter::FileRegion>(part);
     if (w.file() < 0) Fail("a file region without an adopted file");
     struct stat st {};
