@@ -237,7 +237,7 @@ note_errors() {  # KEY name -> note text when the run had failed requests
 CASES=(
   "1 KiB static file|/static/1k.txt|/static/1k.txt|get|1.2"
   "index page for /docs/notes.md|/docs/notes.md|/docs/notes.md|get|1.2"
-  "GET 1 KiB document|/api/files/doc.md|/data/doc.md|get|1.0"
+  "GET 1 KiB document|/api/files/doc.md|/data/doc.md|get|1.2"
   "listing of 1,000 documents|/api/files|/data/|get|2.0"
   "PUT small document|/api/files/|/data/|put|1.0"
   "1 MiB static file|/static/1m.bin|/static/1m.bin|get|0.9"
@@ -355,7 +355,7 @@ run_idle() {  # cores: hold idle keep-alive connections and read each server's m
     forget_pid "$cpid"
     open=${open:-0}
     per=$(awk -v a="$after" -v b="$before" -v c="$est" 'BEGIN { if (c > 0) printf "%.1f", (a - b) / c; else print "-" }')
-    met=$(awk -v p="$per" 'BEGIN { if (p == "-") print "-"; else print (p + 0 <= 16 ? "yes" : "no") }')
+    met=$(awk -v p="$per" 'BEGIN { if (p == "-") print "-"; else print (p + 0 <= 2 ? "yes" : "no") }')
     MEM_ROWS+=("| $n | $s | $open | $est | $before | $after | $peak | $per | $met |")
   done
 }
@@ -557,7 +557,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   if [ ${#MEM_ROWS[@]} -gt 0 ]; then
     echo "## Memory with $IDLE_CONNS idle keep-alive connections"
     echo
-    echo "RSS in KiB, summed over nginx's master and workers. KiB/conn = (RSS with - RSS before) / established; target <= 16."
+    echo "RSS in KiB, summed over nginx's master and workers. KiB/conn = (RSS with - RSS before) / established; target <= 2."
     echo
     echo "| cores | server | opened | established | RSS before | RSS with | peak (VmHWM) | KiB/conn | met |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
