@@ -326,6 +326,21 @@ ratio_spread() {  # ours-key nginx-key -> "ratio per run a-b; " over the paired 
   tr ' ' '\n' <<<"$list" | sed '/^$/d' | sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END { printf "ratio per run %s-%s; ", lo, hi }'
 }
 
+# hold_conns MODE PORT COUNT PATH READY-FILE MAX-SECS WAIT-SECS: starts the bench client that
+# holds COUNT connections (sets cpid) and waits up to WAIT-SECS until it says how many are open.
+hold_conns() {
+  local i
+  rm -f "$5"
+  "${LOAD[@]}" "$CONNS_BIN" "$1" "$2" "$3" "$4" "$5" "$6" &
+  cpid=$!
+  STARTED+=("$cpid")
+  for (( i = 0; i < $7 * 10; i++ )); do
+    [ -s "$5" ] && break
+    kill -0 "$cpid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
 run_idle() {  # cores: hold idle keep-alive connections and read each server's memory
   local n=$1 s pids port before after peak open est per ready cpid i met
   for s in $(servers); do
@@ -337,15 +352,7 @@ run_idle() {  # cores: hold idle keep-alive connections and read each server's m
     sleep 0.2
     before=$(mem_kib VmRSS "${pids[@]}")
     ready=$T/idle-ready
-    rm -f "$ready"
-    "${LOAD[@]}" "$CONNS_BIN" idle "$port" "$IDLE_CONNS" /static/1k.txt "$ready" 300 &
-    cpid=$!
-    STARTED+=("$cpid")
-    for (( i = 0; i < 1200; i++ )); do
-      [ -s "$ready" ] && break
-      kill -0 "$cpid" 2>/dev/null || break
-      sleep 0.1
-    done
+    hold_conns idle "$port" "$IDLE_CONNS" /static/1k.txt "$ready" 300 120
     sleep 1
     after=$(mem_kib VmRSS "${pids[@]}")
     peak=$(mem_kib VmHWM "${pids[@]}")
@@ -447,15 +454,7 @@ run_stall() {  # cores: clients that ask for the 64 MiB document and never read 
     reset_peak "${pids[@]}"
     before=$(mem_kib VmRSS "${pids[@]}")
     ready=$T/stall-ready
-    rm -f "$ready"
-    "${LOAD[@]}" "$CONNS_BIN" stall "$port" "$STALL_CONNS" "$path" "$ready" 120 &
-    cpid=$!
-    STARTED+=("$cpid")
-    for (( i = 0; i < 600; i++ )); do
-      [ -s "$ready" ] && break
-      kill -0 "$cpid" 2>/dev/null || break
-      sleep 0.1
-    done
+    hold_conns stall "$port" "$STALL_CONNS" "$path" "$ready" 120 60
     # Every request answered as far as the socket takes it: the server holds what it holds.
     sleep $(( DURATION + 5 ))
     after=$(mem_kib VmRSS "${pids[@]}")
