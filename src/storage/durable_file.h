@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace storage {
 
 // Writes all of data at the descriptor's current offset. A write that makes no progress
@@ -41,5 +43,10 @@ int CopyFileBytes(int from, int to, uint64_t offset, uint64_t length, uint64_t& 
 // and POSIX record locks of other processes conflict with them too. Closing the descriptor
 // releases the lock.
 int LockFile(int fd, bool exclusive, bool wait);
+
+// The whole file from offset 0 (guess: its expected size); a pipe or device is read as a
+// stream as far as it has bytes now, never waiting. Unlike the steps above it words its
+// failure itself ("read PATH: ...").
+base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess);
 
 }  // namespace storage

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.h"
 #include "storage/little_endian.h"
 
 namespace storage {
@@ -39,10 +40,10 @@ namespace {
 
 std::string NameHash(std::string_view documentName) {
   const XXH128_hash_t h = XXH3_128bits(documentName.data(), documentName.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const uint64_t part : {h.high64, h.low64})
-    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(part >> shift) & 0xF]);
+    for (int shift = 60; shift >= 0; shift -= 4)
+      out.push_back(base::kLowerHexDigits[(part >> shift) & 0xF]);
   return out;
 }
 

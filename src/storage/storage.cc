@@ -125,37 +125,6 @@ base::Result<LockedDocument> LockForSave(const std::string& path) {
   return SysError("open", path, EAGAIN);
 }
 
-// The whole file from offset 0.
-base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess) {
-  std::string data(guess + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
-    const ssize_t n = RetryEintr([&] {
-      return ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
-    });
-    if (n < 0 && errno == ESPIPE) break;  // not seekable: read as a stream below
-    if (n < 0) return SysError("read", path, errno);
-    if (n == 0) {
-      data.resize(used);
-      return data;
-    }
-    used += static_cast<size_t>(n);
-  }
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
-    const ssize_t n =
-        RetryEintr([&] { return ::read(fd, data.data() + used, data.size() - used); });
-    // A pipe whose writer has nothing more for now ends here: a read never waits.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) return SysError("read", path, errno);
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
-  return data;
-}
-
 // Writes content over the open file in place. The space for the new content is reserved
 // before any old byte is overwritten, so running out of space fails while the old content is
 // still whole; the file keeps its inode, mode and owner, which a temporary file renamed over

@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace storage {
 namespace {
@@ -95,8 +96,8 @@ base::Result<std::string> ContentTagOfFile(int fd, uint64_t size) {
   int err = 0;
   while (done < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::RetryEintr([&] { return ::pread(fd, buf.data(), want, static_cast<off_t>(done)); });
     if (n <= 0) {
       err = n < 0 ? errno : EIO;  // the copy is never shorter than its size
       break;

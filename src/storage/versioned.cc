@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
+#include "storage/durable_file.h"
 
 namespace storage {
 namespace {
@@ -40,19 +42,9 @@ base::Result<Replaced> ReadPath(const std::string& path, const struct stat* lock
   out.bytes.emplace();
   if (!S_ISREG(st.st_mode)) return out;
   out.regular = true;
-  std::string& data = *out.bytes;
-  data.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    const size_t want = data.size() - used;
-    const ssize_t n = base::RetryEintr(
-        [&] { return ::pread(fd.get(), data.data() + used, want, static_cast<off_t>(used)); });
-    if (n < 0) return base::SysError("read", path, errno);
-    used += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < want) break;
-  }
-  data.resize(used);
+  auto data = ReadAll(fd.get(), path, static_cast<size_t>(st.st_size));
+  if (!data) return data.error();
+  out.bytes = std::move(data).value();
   return out;
 }
 
