@@ -55,9 +55,6 @@ class BlockingPool {
   // task's exception is dropped. Thread-safe.
   bool tryPost(Task& task, Waiter* waiter = nullptr);
 
-  size_t size() const { return threads_.size(); }
-  size_t queueLimit() const { return queueLimit_; }
-
  private:
   void run();
   void tellWaiters();

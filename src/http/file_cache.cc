@@ -29,12 +29,8 @@ timespec realtimeNow() {
   return t;
 }
 
-std::string contentTypeOf(std::string_view name, std::string_view content) {
-  const std::string_view base = name.substr(name.rfind('/') + 1);
-  if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view type = TypeByExtension(base.substr(dot));
-    if (!type.empty()) return std::string(type);
-  }
+std::string contentTypeOf(std::string_view path, std::string_view content) {
+  if (const std::string_view type = TypeByFileName(path); !type.empty()) return std::string(type);
   return std::string(SniffContentType(content.substr(0, kSniffLength)));
 }
 
@@ -55,8 +51,8 @@ std::shared_ptr<const CachedFile> SmallFileCache::lookup(std::string_view path) 
   return it->second;
 }
 
-std::shared_ptr<const CachedFile> SmallFileCache::fill(std::string_view path, std::string_view name,
-                                                       int fd, const struct stat& st) {
+std::shared_ptr<const CachedFile> SmallFileCache::fill(std::string_view path, int fd,
+                                                       const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > limits_.maxFileBytes ||
       static_cast<uint64_t>(st.st_size) > limits_.maxTotalBytes)
@@ -76,7 +72,7 @@ std::shared_ptr<const CachedFile> SmallFileCache::fill(std::string_view path, st
     if (n <= 0) return nullptr;  // shrunk or failing: the caller's own path reports it
     got += static_cast<size_t>(n);
   }
-  entry->contentType = contentTypeOf(name, entry->content);
+  entry->contentType = contentTypeOf(path, entry->content);
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0)
     entry->lastModified = base::FormatHttpDate(st.st_mtim.tv_sec);
 

@@ -62,9 +62,9 @@ class SmallFileCache {
 
   // Reads the regular file open as fd (st from its fstat) and stores it under path when it
   // is small and has settled; returns the entry, or nullptr when the file is not kept (the
-  // caller serves it from fd, whose offset is left alone). name picks the content type.
-  std::shared_ptr<const CachedFile> fill(std::string_view path, std::string_view name, int fd,
-                                         const struct stat& st);
+  // caller serves it from fd, whose offset is left alone). path's extension, else the
+  // content, picks the content type.
+  std::shared_ptr<const CachedFile> fill(std::string_view path, int fd, const struct stat& st);
 
   size_t size() const { return entries_.size(); }
   size_t bytes() const { return bytes_; }

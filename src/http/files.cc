@@ -131,7 +131,7 @@ base::Result<ServedFile> openServed(std::string path, SmallFileCache& cache) {
   if (::fstat(served.file.fd.get(), &served.st) != 0)
     return base::SysError("stat", served.file.path, errno);
   if (S_ISREG(served.st.st_mode)) {
-    served.cached = cache.fill(served.file.path, served.file.path, served.file.fd.get(), served.st);
+    served.cached = cache.fill(served.file.path, served.file.fd.get(), served.st);
     if (served.cached) served.file.fd.reset();
   }
   return served;
@@ -284,11 +284,7 @@ bool checkPreconditions(ReplyWriter& w, const Request& r, const timespec& modtim
 }  // namespace
 
 std::string DetectContentType(std::string_view name, int fd) {
-  const std::string_view base = name.substr(name.rfind('/') + 1);
-  if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view type = TypeByExtension(base.substr(dot));
-    if (!type.empty()) return std::string(type);
-  }
+  if (const std::string_view type = TypeByFileName(name); !type.empty()) return std::string(type);
   // pread leaves the offset alone, so the body is streamed from the start without a seek.
   char buf[kSniffLength];
   size_t n = 0;

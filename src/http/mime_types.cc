@@ -164,4 +164,10 @@ std::string_view TypeByExtension(std::string_view ext) {
   return table.lookup(ext);
 }
 
+std::string_view TypeByFileName(std::string_view path) {
+  const std::string_view base = path.substr(path.rfind('/') + 1);
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : TypeByExtension(base.substr(dot));
+}
+
 }  // namespace http

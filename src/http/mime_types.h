@@ -55,4 +55,8 @@ extern const std::vector<std::string> kMimeTypesPaths;
 // every later call only reads. The view is valid for the life of the process.
 std::string_view TypeByExtension(std::string_view ext);
 
+// TypeByExtension of the extension of path's last element; empty when it has none or the
+// extension is not known.
+std::string_view TypeByFileName(std::string_view path);
+
 }  // namespace http
