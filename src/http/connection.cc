@@ -526,6 +526,7 @@ bool Connection::onHeader() {
   }
   request_.version = parser_.version();
   request_.headers = &parser_.headers();
+  decision_ = worker_.router().resolve(request_);
   headRequest_ = parser_.isHead();
   keepAlive_ = parser_.keepAlive();
   if (parser_.framing() == RequestParser::Framing::kNone) {
@@ -535,7 +536,7 @@ bool Connection::onHeader() {
   // The route decides how much body it takes (OPTIONS "*" a short one that is dropped); a
   // longer one is never read.
   bodyLimit_ =
-      worker_.router().policyFor(request_).maxBodyBytes.value_or(worker_.options().maxBodyBytes);
+      worker_.router().policyOf(decision_).maxBodyBytes.value_or(worker_.options().maxBodyBytes);
   if (parser_.framing() == RequestParser::Framing::kLength) {
     if (parser_.contentLength() > bodyLimit_) {
       refuseBody();
@@ -586,7 +587,7 @@ void Connection::dispatch() {
   deadline_ = Clock::time_point::max();
   reply_.emplace();
   if (worker_.blockingPool() != nullptr) {
-    if (const RoutePolicy& policy = worker_.router().policyFor(request_); policy.blocking) {
+    if (const RoutePolicy& policy = worker_.router().policyOf(decision_); policy.blocking) {
       if (!answeredWithoutPool(policy)) {
         runHandlerOnPool();
         return;
@@ -614,7 +615,7 @@ bool Connection::answeredWithoutPool(const RoutePolicy& policy) {
 
 void Connection::runHandler() {
   try {
-    worker_.router().serve(*reply_, request_);
+    worker_.router().serve(*reply_, request_, decision_);
   } catch (const std::exception&) {
     plainReply(500);
     keepAlive_ = false;

@@ -247,6 +247,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   uint64_t bodyLimit_ = 0;
   Request request_;
+  // request_'s route, resolved once its header is in.
+  Router::Decision decision_;
   std::optional<ReplyWriter> reply_;
   State state_ = State::kIdle;
   Answering answering_ = Answering::kRequest;

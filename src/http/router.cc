@@ -203,26 +203,28 @@ Router::Decision Router::resolvePlain(std::string_view path, const std::string& 
   return {Decision::kNotFound, {}, nullptr};
 }
 
-const RoutePolicy& Router::policyFor(const Request& r) const {
+const RoutePolicy& Router::policyFor(const Request& r) const { return policyOf(resolve(r)); }
+
+const RoutePolicy& Router::policyOf(const Decision& d) const {
   static const RoutePolicy kAsteriskPolicy = [] {
     RoutePolicy p;
     p.maxBodyBytes = kAsteriskBodyLimit;
     return p;
   }();
   static const RoutePolicy kDefault;
-  const Decision d = resolve(r);
   if (d.kind == Decision::kAsterisk) return kAsteriskPolicy;
   return d.route != nullptr ? d.route->policy : kDefault;
 }
 
-void Router::serve(ReplyWriter& w, const Request& r) const {
-  Decision d = resolve(r);
+void Router::serve(ReplyWriter& w, const Request& r) const { serve(w, r, resolve(r)); }
+
+void Router::serve(ReplyWriter& w, const Request& r, const Decision& d) const {
   switch (d.kind) {
     case Decision::kAsterisk:
       serveAsterisk(w, r);
       return;
     case Decision::kRedirect:
-      redirect(w, r, std::move(d.location));
+      redirect(w, r, d.location);
       return;
     case Decision::kRoute:
       if (d.route->policy.guard && !d.route->policy.guard(w, r)) return;

@@ -65,13 +65,21 @@ class Router {
     Handler handler;
     RoutePolicy policy;
   };
-  // What serve does for a request: the router's own reply, or the route to run.
+
+ public:
+  // What serve does for a request: the router's own reply, or the route to run. A connection
+  // resolves each request once, when its header is in, and uses the decision for the body
+  // limit, the policy and the answer.
   struct Decision {
-    enum Kind { kAsterisk, kRedirect, kRoute, kNotFound } kind;
+    enum Kind { kAsterisk, kRedirect, kRoute, kNotFound } kind = kNotFound;
     std::string location;          // kRedirect
     const Route* route = nullptr;  // kRoute
   };
   Decision resolve(const Request& r) const;
+  const RoutePolicy& policyOf(const Decision& d) const;
+  void serve(ReplyWriter& w, const Request& r, const Decision& d) const;
+
+ private:
   Decision resolvePlain(std::string_view path, const std::string& cleaned) const;
 
   std::vector<Route> routes_;
