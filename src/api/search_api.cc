@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "index/query.h"
+#include "storage/document_name.h"
 
 namespace api {
 namespace {
@@ -92,8 +93,7 @@ void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http
 void HandleLinks(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
   if (r.method != "GET") return sendError(w, 405, "method not allowed");
   const std::string name = base::BaseName(r.path);
-  if (name.size() < 3 || !name.ends_with(".md"))
-    return sendError(w, 400, "filename must end with .md");
+  if (!storage::IsDocumentName(name)) return sendError(w, 400, "filename must end with .md");
   const auto links = index.LinksOf(name);
   std::string body = "{\"outgoing\":";
   AppendNames(body, links.outgoing);

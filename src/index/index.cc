@@ -418,7 +418,8 @@ void Index::onBatch(const std::vector<std::string>& names, bool overflow) {
     rescan();
     return;
   }
-  for (const auto& name : names) update(name);
+  ScanScratch scratch;
+  for (const auto& name : names) update(name, scratch);
 }
 
 void Index::rescan() {
@@ -432,19 +433,20 @@ void Index::rescan() {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  for (const auto& name : names) update(name);
+  ScanScratch scratch;
+  for (const auto& name : names) update(name, scratch);
 }
 
 void Index::Refresh(std::string_view name) {
   if (!ready()) return;  // the build reads it
-  update(std::string(name));
+  ScanScratch scratch;
+  update(std::string(name), scratch);
 }
 
-void Index::update(const std::string& name) {
+void Index::update(const std::string& name, ScanScratch& scratch) {
   const std::string path = pathOf(name);
   Analysed a;
   std::string etag;
-  ScanScratch scratch;
   Scanned scanned;
   // Removed between the two: its deletion is what there is to report.
   const bool present = IsDocument(path) && (scanned = ScanDocument(path, scratch)).present;

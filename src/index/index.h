@@ -119,7 +119,8 @@ class Index {
   void build();
   void onBatch(const std::vector<std::string>& names, bool overflow);
   // Re-reads name and applies the result; the change, if there is one, goes to the listener.
-  void update(const std::string& name);
+  // scratch: reused across the names of one batch (it is large).
+  void update(const std::string& name, ScanScratch& scratch);
   void rescan();
   void compactLocked();
   std::string pathOf(std::string_view name) const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "storage/document_name.h"
 
 namespace docindex {
 namespace {
@@ -52,8 +53,7 @@ void AddMarkdownTarget(std::vector<std::string>& out, std::string_view target) {
   const auto decoded = base::PercentDecode(target);
   const std::string path = decoded ? *decoded : std::string(target);
   const std::string_view name = BaseName(path);
-  if (name.size() >= 3 && name.ends_with(".md") && name != "." && name != "..")
-    out.emplace_back(name);
+  if (storage::IsDocumentName(name)) out.emplace_back(name);
 }
 
 void AddWikiTarget(std::vector<std::string>& out, std::string_view inner) {

@@ -14,6 +14,7 @@
 
 #include "base/sys_error.h"
 #include "base/thread_priority.h"
+#include "storage/document_name.h"
 
 namespace docindex {
 namespace {
@@ -98,7 +99,7 @@ void DirWatcher::run(const Batch& onBatch) {
           if ((e->mask & IN_Q_OVERFLOW) != 0) overflow = true;
           if (e->len == 0) continue;
           const std::string name(e->name, strnlen(e->name, e->len));
-          if (name.size() < 3 || !name.ends_with(".md")) continue;
+          if (!storage::IsDocumentName(name)) continue;
           auto [it, fresh] = pending.try_emplace(name);
           if (fresh) it->second.first = at;
           it->second.last = at;

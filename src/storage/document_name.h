@@ -9,6 +9,10 @@
 
 namespace storage {
 
+// Whether a file name is one of the store's documents: the listing, the watch and the routes
+// that take a document name all go by this.
+inline bool IsDocumentName(std::string_view name) { return name.ends_with(".md"); }
+
 class DocumentName {
  public:
   // The longest name a directory entry can have on Linux file systems.
@@ -22,7 +26,7 @@ class DocumentName {
   static base::Result<DocumentName> Make(std::string_view name);
 
   const std::string& str() const { return name_; }
-  bool endsWithMd() const { return name_.size() >= 3 && name_.ends_with(".md"); }
+  bool endsWithMd() const { return IsDocumentName(name_); }
 
   friend bool operator==(const DocumentName&, const DocumentName&) = default;
 

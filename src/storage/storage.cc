@@ -37,8 +37,6 @@ using base::UniqueFd;
 // Such paths fail as the system would fail an invalid argument.
 bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-bool IsDocumentName(std::string_view name) { return name.size() >= 3 && name.ends_with(".md"); }
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
