@@ -24,8 +24,6 @@ using base::SysError;
 using base::UniqueFd;
 
 constexpr std::string_view kFolder = "attachments";
-// The store's own hidden folder, for the temporary file where unnamed files are unsupported.
-constexpr std::string_view kPrivateFolder = ".inkpot";
 constexpr size_t kMaxExtension = 16;
 // Far more than any folder holds copies of one name; bounds the search on a hostile folder.
 constexpr unsigned kMaxCandidates = 100000;
@@ -161,7 +159,7 @@ base::Result<std::string> SaveUnnamed(const std::string& dir, int dirFd, std::st
 // Elsewhere: a temporary file in the store's hidden folder, linked into place and removed.
 base::Result<std::string> SaveNamed(const std::string& dataDir, const std::string& dir, int dirFd,
                                     std::string_view name, std::string_view bytes) {
-  const std::string privateDir = base::JoinPath(dataDir, std::string(kPrivateFolder));
+  const std::string privateDir = base::JoinPath(dataDir, kStoreFolder);
   bool made = false;
   if (auto dirMade = MakeDir(privateDir, made); !dirMade) return dirMade.error();
   const std::string temp = base::JoinPath(privateDir, "attachment-" + RandomHex(12) + ".tmp");

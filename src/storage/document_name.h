@@ -13,6 +13,10 @@ namespace storage {
 // that take a document name all go by this.
 inline bool IsDocumentName(std::string_view name) { return name.ends_with(".md"); }
 
+// The folder in the data directory that holds what the store keeps for itself (journal,
+// history, temporary copies): a directory whose name is no document name, so never listed.
+inline constexpr std::string_view kStoreFolder = ".inkpot";
+
 class DocumentName {
  public:
   // The longest name a directory entry can have on Linux file systems.

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
+#include "storage/document_name.h"
 #include "storage/little_endian.h"
 
 namespace storage {
@@ -156,7 +157,7 @@ std::vector<bool> Retain(const std::vector<Version>& versions, int64_t nowMs) {
 History::History(std::string dataDir, std::string dir, HistoryOptions options)
     : dataDir_(std::move(dataDir)), dir_(std::move(dir)), options_(std::move(options)) {}
 
-std::string History::hiddenDir() const { return base::JoinPath(dataDir_, ".inkpot"); }
+std::string History::hiddenDir() const { return base::JoinPath(dataDir_, kStoreFolder); }
 
 int64_t History::now() const {
   if (options_.nowMs) return options_.nowMs();
@@ -166,7 +167,7 @@ int64_t History::now() const {
 }
 
 base::Result<std::unique_ptr<History>> History::Open(std::string dataDir, HistoryOptions options) {
-  const std::string dir = base::JoinPath(base::JoinPath(dataDir, ".inkpot"), "history");
+  const std::string dir = base::JoinPath(base::JoinPath(dataDir, kStoreFolder), "history");
   const auto fail = [](const base::Error& e) { return e.wrap("failed to open history"); };
   // The folder is made by the first version kept, so a store that never replaces anything
   // leaves the data directory as it found it.

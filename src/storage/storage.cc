@@ -363,7 +363,7 @@ base::Result<std::string> CurrentDocument::read() const {
 
 Storage::Storage(std::string dataDir)
     : dataDir_(std::move(dataDir)),
-      storeDir_(base::JoinPath(dataDir_, ".inkpot")),
+      storeDir_(base::JoinPath(dataDir_, kStoreFolder)),
       journalDir_(storeDir_ + "/journal") {
   // A document name has no "/" and is neither "." nor "..", so joining it only appends it to
   // the cleaned directory: the same prefix for every name.
@@ -672,7 +672,7 @@ std::unique_ptr<Storage> NewStorage(std::string dataDir) {
     logger::Fatalf("Failed to create data directory: %s", made.error().message().c_str());
   auto store = std::make_unique<Storage>(std::move(dataDir));
   // Not fatal: a read-only data directory still serves reads; saves then fail with the reason.
-  (void)MakeJournalDir(base::JoinPath(store->dataDir(), ".inkpot/journal"));
+  (void)MakeJournalDir(base::JoinPath(base::JoinPath(store->dataDir(), kStoreFolder), "journal"));
   store->ReplayJournal();
   auto history = History::Open(store->dataDir());
   if (history) {
