@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -835,6 +836,16 @@ TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
   EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag("changed"));
 }
 
+// Whether any page of the file is in memory.
+bool AnyPageResident(int fd, size_t size) {
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return true;
+  std::vector<unsigned char> pages((size + 4095) / 4096);
+  const bool ok = mincore(map, size, pages.data()) == 0;
+  munmap(map, size);
+  return !ok || std::any_of(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; });
+}
+
 // What cannot be read at once is left to ReadDocument: anything but a small regular file that
 // no save holds.
 TEST_F(StoreTest, ReadWithoutBlockingLeavesAnythingThatMightWaitToReadDocument) {
@@ -845,6 +856,11 @@ TEST_F(StoreTest, ReadWithoutBlockingLeavesAnythingThatMightWaitToReadDocument) 
   ASSERT_EQ(mkfifo("data/pipe.md", 0644), 0);
   ASSERT_EQ(mkdir("data/dir.md", 0755), 0);
   ASSERT_EQ(symlink("small.md", "data/link.md"), 0);
+  // Following a link whose access time is due for an update cannot be done from the cache
+  // alone, so the first read of a fresh link goes the waiting way (and updates the time); set
+  // it ahead so this one is read as a link the server has followed before.
+  const timespec times[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "data/link.md", times, AT_SYMLINK_NOFOLLOW), 0);
   const struct {
     const char* name;
     std::optional<std::string> want;
@@ -877,7 +893,14 @@ TEST_F(StoreTest, ReadWithoutBlockingLeavesPagesOnTheDiskToReadDocument) {
   {
     const base::UniqueFd fd(open("data/cold.md", O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(fdatasync(fd.get()), 0);  // clean pages can be dropped
-    ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    // Dropping is advice: pages still under writeback stay, so ask until they are gone.
+    bool dropped = false;
+    for (int i = 0; i < 50 && !dropped; ++i) {
+      ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+      dropped = !AnyPageResident(fd.get(), content.size());
+      if (!dropped) usleep(10000);
+    }
+    if (!dropped) GTEST_SKIP() << "the kernel kept the file's pages in memory";
   }
   EXPECT_EQ(store_.ReadWithoutBlocking(N("cold.md"), 64 << 10), std::nullopt);
   const auto read = store_.GetFile(N("cold.md"));  // brings the pages back
