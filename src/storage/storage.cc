@@ -424,6 +424,7 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   const bool regular = S_ISREG(st.st_mode);
   // Directories cannot be locked for reading here, and need no lock: the read fails anyway.
   if (!S_ISDIR(st.st_mode)) {
+    writers_.waitForAnnouncedWriters(filename.str());
     if (const int err = LockFile(fd.get(), /*exclusive=*/false, /*wait=*/true); err != 0 && regular)
       return fail(SysError("lock", p, err));
     // The size may have changed while we waited.
@@ -500,7 +501,9 @@ std::optional<std::string> Storage::ReadWithoutBlocking(const DocumentName& file
   if (raw < 0) return std::nullopt;
   const UniqueFd fd(raw);
   // Taken before the size is read, so that no save changes it in between.
-  if (LockFile(fd.get(), /*exclusive=*/false, /*wait=*/false) != 0) return std::nullopt;
+  if (writers_.writerAnnounced(name) ||
+      LockFile(fd.get(), /*exclusive=*/false, /*wait=*/false) != 0)
+    return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > limit)
@@ -523,6 +526,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
                                      const SaveOptions& options) const {
   const std::string p = path(filename);
   const SaveTicket ticket;
+  const auto announced = writers_.announce(filename.str());
   auto locked = LockForSave(p);
   if (!locked) return locked.error().wrap("failed to write file");
   LockedDocument& doc = *locked;
@@ -579,6 +583,7 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
     return SysError("remove", p, err).wrap("failed to delete file");
   };
   const SaveTicket ticket;
+  const auto announced = writers_.announce(filename.str());
   // What cannot be opened for writing (a dangling link, a directory, a pipe without reader,
   // a file without write permission) is removed without the lock.
   std::optional<LockedDocument> doc;

@@ -44,6 +44,7 @@
 #include "storage/document_name.h"
 #include "storage/history.h"
 #include "storage/tag_cache.h"
+#include "storage/writers_first.h"
 
 namespace storage {
 
@@ -195,6 +196,7 @@ class Storage {
   std::string journalDir_;  // dataDir/.inkpot/journal
   std::unique_ptr<History> history_;
   mutable TagCache tags_;  // a cache: reads fill it
+  mutable WritersFirst writers_;
 };
 
 // Makes dataDir with every missing parent (mode 0755 less the umask; an existing directory,

@@ -882,6 +882,34 @@ TEST_F(StoreTest, ReadWithoutBlockingLeavesAnythingThatMightWaitToReadDocument) 
   EXPECT_EQ(store_.ReadWithoutBlocking(N("small.md"), 4096), small);
 }
 
+// A save that waits for the lock goes before the readers that come after it; shared locks
+// alone would let each new reader in ahead of it, and readers in close succession would hold it
+// off for ever.
+TEST_F(StoreTest, ReadersThatComeAfterAWaitingSaveReadWhatItSaves) {
+  ASSERT_TRUE(store_.SaveFile(N("doc.md"), "old"));
+  // Another reader holds the shared lock, so the save has to wait.
+  base::UniqueFd held(open("data/doc.md", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(storage::LockFile(held.get(), /*exclusive=*/false, /*wait=*/false), 0);
+  std::thread save([&] { EXPECT_TRUE(store_.SaveFile(N("doc.md"), "new")); });
+  // Until the save is under way, the fast read still gets the old bytes.
+  for (int i = 0; i < 500 && store_.ReadWithoutBlocking(N("doc.md"), 4096); ++i) usleep(10000);
+  EXPECT_EQ(store_.ReadWithoutBlocking(N("doc.md"), 4096), std::nullopt);
+
+  std::atomic<bool> done{false};
+  std::string read;
+  std::thread reader([&] {
+    auto bytes = store_.GetFile(N("doc.md"));
+    read = bytes ? *bytes : bytes.error().message();
+    done = true;
+  });
+  // Time for a reader let in ahead of the save to finish (it would read "old").
+  for (int i = 0; i < 20 && !done; ++i) usleep(10000);
+  held.reset();  // lets the save in
+  save.join();
+  reader.join();
+  EXPECT_EQ(read, "new");
+}
+
 // Pages that would have to come from the disk are not waited for either.
 TEST_F(StoreTest, ReadWithoutBlockingLeavesPagesOnTheDiskToReadDocument) {
   struct statfs fsInfo {};
