@@ -12,23 +12,6 @@
 namespace http {
 namespace {
 
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
-}
-
-int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-timespec realtimeNow() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return t;
-}
-
 std::string contentTypeOf(std::string_view path, std::string_view content) {
   if (const std::string_view type = TypeByFileName(path); !type.empty()) return std::string(type);
   return std::string(SniffContentType(content.substr(0, kSniffLength)));
@@ -37,18 +20,14 @@ std::string contentTypeOf(std::string_view path, std::string_view content) {
 }  // namespace
 
 SmallFileCache::SmallFileCache(Limits limits, WallClock now)
-    : limits_(limits), now_(now ? std::move(now) : WallClock(realtimeNow)) {}
+    : limits_(limits),
+      now_(now ? std::move(now) : WallClock(base::WallClockNow)),
+      entries_({limits.maxTotalBytes, limits.maxEntries}) {}
 
 std::shared_ptr<const CachedFile> SmallFileCache::lookup(std::string_view path) {
-  if (entries_.empty()) return nullptr;
-  const auto it = entries_.find(path);
-  if (it == entries_.end()) return nullptr;
-  struct stat st {};
-  if (::stat(path.data(), &st) != 0 || !sameFile(st, it->second->st)) {
-    erase(it);
-    return nullptr;
-  }
-  return it->second;
+  return entries_.lookup(path, [](std::string_view p, const CachedFile&, struct stat& st) {
+    return ::stat(p.data(), &st) == 0;
+  });
 }
 
 std::shared_ptr<const CachedFile> SmallFileCache::fill(std::string_view path, int fd,
@@ -59,7 +38,7 @@ std::shared_ptr<const CachedFile> SmallFileCache::fill(std::string_view path, in
     return nullptr;
   // Settled before the read starts, so every write that the read could miss comes later and
   // stamps a different change time.
-  if (nanos(now_()) - nanos(st.st_ctim) <= limits_.settle.count()) return nullptr;
+  if (!base::HasSettled(st, now_(), limits_.settle)) return nullptr;
   auto entry = std::make_shared<CachedFile>();
   entry->st = st;
   entry->content.resize(static_cast<size_t>(st.st_size));
@@ -76,24 +55,8 @@ std::shared_ptr<const CachedFile> SmallFileCache::fill(std::string_view path, in
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0)
     entry->lastModified = base::FormatHttpDate(st.st_mtim.tv_sec);
 
-  if (const auto old = entries_.find(path); old != entries_.end()) erase(old);
-  makeRoom(entry->content.size());
-  bytes_ += entry->content.size();
-  entries_.emplace(std::string(path), entry);
+  entries_.insert(path, entry, entry->content.size());
   return entry;
-}
-
-void SmallFileCache::erase(decltype(entries_)::iterator it) {
-  bytes_ -= it->second->content.size();
-  entries_.erase(it);
-}
-
-// Drops entries in the table's order, not by age: the budget is far above a site's small
-// files, and bounding memory is what matters when it is reached.
-void SmallFileCache::makeRoom(size_t bytes) {
-  while (!entries_.empty() &&
-         (bytes_ + bytes > limits_.maxTotalBytes || entries_.size() >= limits_.maxEntries))
-    erase(entries_.begin());
 }
 
 SmallFileCache& ThisThreadFileCache() {

@@ -2,13 +2,9 @@
 // instead of an open, an fstat, a sendfile and a close, and its reply goes out with the head in
 // one write.
 //
-// An entry is used only while a stat of the path still shows the same file: device, inode,
-// size, modification and change time to the nanosecond. A write changes the change time, but
-// only to the file system's granularity, so a rewrite at the same size within one tick would
-// look unchanged. An entry is therefore stored only when the file's change time is more than
-// a settle interval (about two seconds) before the moment its content was read: any later
-// write then stamps a change time that differs from the stored one. A file changed more
-// recently than that is served from disk until it has settled.
+// An entry is used only while a stat of the path still shows the file in the state it was
+// read in, and stored only once the file has settled (base/file_state.h): a file changed more
+// recently is served from disk until then.
 //
 // One cache per thread (ThisThreadFileCache): lookups take no lock and the I/O threads share
 // no cache lines. An entry handed out stays valid as long as its holder keeps it, whatever
@@ -25,7 +21,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "base/file_state.h"
+#include "base/state_checked_cache.h"
 
 namespace http {
 
@@ -44,9 +42,8 @@ class SmallFileCache {
     size_t maxFileBytes = 64 << 10;
     size_t maxTotalBytes = 4 << 20;
     size_t maxEntries = 1024;
-    // How long before the read a file's change time must lie for its content to be kept:
-    // above the coarsest timestamp granularity in common use (FAT's two seconds).
-    std::chrono::nanoseconds settle = std::chrono::milliseconds(2100);
+    // How long before the read a file's change time must lie for its content to be kept.
+    std::chrono::nanoseconds settle = base::kSettleInterval;
   };
   using WallClock = std::function<timespec()>;
 
@@ -67,22 +64,12 @@ class SmallFileCache {
   std::shared_ptr<const CachedFile> fill(std::string_view path, int fd, const struct stat& st);
 
   size_t size() const { return entries_.size(); }
-  size_t bytes() const { return bytes_; }
+  size_t bytes() const { return entries_.bytes(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  void erase(std::unordered_map<std::string, std::shared_ptr<const CachedFile>, Hash,
-                                std::equal_to<>>::iterator it);
-  void makeRoom(size_t bytes);
-
   Limits limits_;
   WallClock now_;
-  std::unordered_map<std::string, std::shared_ptr<const CachedFile>, Hash, std::equal_to<>>
-      entries_;
-  size_t bytes_ = 0;
+  base::StateCheckedCache<CachedFile> entries_;
 };
 
 // The calling thread's cache, made on first use with the default limits.
