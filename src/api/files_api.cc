@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "storage/document_cache.h"
 #include "storage/document_name.h"
 #include "storage/version.h"
 #include "storage/versioned.h"
@@ -92,10 +93,12 @@ bool Server::tryGetFileWithoutBlocking(http::ReplyWriter& w, const http::Request
   if (r.method != "GET" || r.path == kApiPath) return false;
   const auto name = storage::DocumentName::Make(base::BaseName(r.path));
   if (!name) return false;
-  auto bytes = storage_->ReadWithoutBlocking(*name, kWithoutBlockingLimit);
-  if (!bytes) return false;
-  SetDocumentHeaders(w, storage::ContentTag(*bytes));
-  w.writeOwned(std::move(*bytes));
+  auto doc = storage_->ReadWithoutBlocking(*name, kWithoutBlockingLimit,
+                                           &storage::ThisThreadDocumentCache());
+  if (!doc) return false;
+  SetDocumentHeaders(w, doc->tag);
+  const std::string_view bytes = doc->bytes;
+  w.writeShared(std::move(doc), bytes);
   return true;
 }
 

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -22,6 +20,7 @@
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "logger/logger.h"
+#include "storage/document_cache.h"
 #include "storage/durable_file.h"
 #include "storage/journal.h"
 #include "storage/version.h"
@@ -473,53 +472,48 @@ base::Result<std::string> Storage::ContentTagOf(const DocumentContent& content) 
   return tag;
 }
 
-std::optional<std::string> Storage::ReadWithoutBlocking(const DocumentName& filename,
-                                                        size_t limit) const {
+std::shared_ptr<const SmallDocument> Storage::ReadWithoutBlocking(const DocumentName& filename,
+                                                                  size_t limit,
+                                                                  DocumentCache* cache) const {
   // Built on the stack: this runs for every small read on the I/O threads.
   char p[PATH_MAX];
   const std::string& name = filename.str();
-  if (!prefixUsable_ || namePrefix_.size() + name.size() >= sizeof p) return std::nullopt;
+  if (!prefixUsable_ || namePrefix_.size() + name.size() >= sizeof p) return nullptr;
   std::memcpy(p, namePrefix_.data(), namePrefix_.size());
   std::memcpy(p + namePrefix_.size(), name.c_str(), name.size() + 1);
-  // A lookup that would have to read a directory from the disk fails with EAGAIN instead.
-  // Where openat2 or its flag is missing (kernels before 5.12, valgrind) a plain open is used:
-  // the data directory's entries are as good as always in memory while it is being served.
-  static std::atomic<bool> cachedLookups{true};
-  int raw = -1;
-  if (cachedLookups.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
-    if (raw < 0 && (errno == ENOSYS || errno == EINVAL)) {
-      cachedLookups.store(false, std::memory_order_relaxed);
-      raw = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-  } else {
-    raw = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string_view path(p, namePrefix_.size() + name.size());
+  // A save that is waiting goes first, also before a kept copy (see writers_first.h).
+  if (writers_.writerAnnounced(name)) return nullptr;
+  if (cache != nullptr) {
+    if (auto kept = cache->lookup(path)) return kept;
   }
-  if (raw < 0) return std::nullopt;
-  const UniqueFd fd(raw);
+  // A lookup that would have to read a directory from the disk fails with EAGAIN instead.
+  // Where openat2 is missing a plain open is used: the data directory's entries are as good
+  // as always in memory while it is being served.
+  const UniqueFd fd(OpenCached(p, O_RDONLY | O_NONBLOCK, RESOLVE_CACHED));
+  if (!fd.valid()) return nullptr;
   // Taken before the size is read, so that no save changes it in between.
-  if (writers_.writerAnnounced(name) ||
-      LockFile(fd.get(), /*exclusive=*/false, /*wait=*/false) != 0)
-    return std::nullopt;
+  if (LockFile(fd.get(), /*exclusive=*/false, /*wait=*/false) != 0) return nullptr;
+  const timespec readAt = cache != nullptr ? cache->now() : timespec{};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > limit)
-    return std::nullopt;
+    return nullptr;
   const auto size = static_cast<size_t>(st.st_size);
   // One byte more than the size: a file that grew meanwhile (a writer that takes no lock)
   // reads longer and goes the way that reads to the end.
-  std::string bytes(size + 1, '\0');
+  SmallDocument doc;
+  doc.bytes.assign(size + 1, '\0');
   struct iovec iov {
-    bytes.data(), bytes.size()
+    doc.bytes.data(), doc.bytes.size()
   };
   // RWF_NOWAIT: pages that are not in memory fail (EAGAIN) or cut the read short.
   const ssize_t n = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
-  if (n < 0 || static_cast<size_t>(n) != size) return std::nullopt;
-  bytes.resize(size);
-  return bytes;
+  if (n < 0 || static_cast<size_t>(n) != size) return nullptr;
+  doc.bytes.resize(size);
+  doc.tag = ContentTag(doc.bytes);
+  if (cache == nullptr) return std::make_shared<SmallDocument>(std::move(doc));
+  return cache->offer(path, std::move(doc), st, readAt);
 }
 
 base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_view content,

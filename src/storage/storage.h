@@ -1,6 +1,7 @@
 // The markdown file store: documents are files lying directly in one data directory, one file
 // per document, named by the document's name. Every operation works on the file system afresh
-// (nothing is cached), so changes made by other programs are seen by the next call.
+// (what is kept in memory is checked against the file on every call: document_cache.h,
+// tag_cache.h), so changes made by other programs are seen by the next call.
 //
 // What the store keeps for itself lies in the hidden folder ".inkpot/" of the data directory
 // (a directory, so never listed): the save journal in ".inkpot/journal/" and the unlinked
@@ -41,6 +42,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "storage/document_cache.h"
 #include "storage/document_name.h"
 #include "storage/history.h"
 #include "storage/tag_cache.h"
@@ -139,12 +141,16 @@ class Storage {
   // "failed to read file: <reason>".
   base::Result<std::string> ContentTagOf(const DocumentContent& content) const;
 
-  // The document's bytes when they can be had without waiting for anything: a regular file of
-  // at most limit bytes, every directory entry on the way and every page of it in memory, and
-  // no save holding it (the shared lock is tried, never waited for). nullopt whenever any of
-  // that does not hold, failures included: ReadDocument, off the I/O threads, then answers.
-  // Never blocks, so it may run on an I/O thread.
-  std::optional<std::string> ReadWithoutBlocking(const DocumentName& filename, size_t limit) const;
+  // The document's bytes and tag when they can be had without waiting for anything: from
+  // cache while it shows the file unchanged (see document_cache.h), else read from a regular
+  // file of at most limit bytes, every directory entry on the way and every page of it in
+  // memory, and no save holding it (the shared lock is tried, never waited for), and offered
+  // to cache (when not null). nullptr whenever none of that holds, failures included:
+  // ReadDocument, off the I/O threads, then answers. Never blocks, so it may run on an I/O
+  // thread.
+  std::shared_ptr<const SmallDocument> ReadWithoutBlocking(const DocumentName& filename,
+                                                           size_t limit,
+                                                           DocumentCache* cache = nullptr) const;
 
   // Creates the document (mode 0644 less the umask) or rewrites it in place (it keeps its
   // inode, mode and owner; a symbolic link's target is written), by the steps above; returns

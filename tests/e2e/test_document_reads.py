@@ -2,10 +2,14 @@
 the same reply whichever way it is made, and a save's lock never waited for on an I/O thread."""
 
 import fcntl
+import http.client
 import os
 import select
 import socket
 import struct
+import time
+
+from inkpot import fetch
 
 
 def send_get(port, target):
@@ -148,3 +152,74 @@ def test_a_reader_that_stops_reading_holds_no_save_back_and_gets_the_version_it_
     assert body == new.encode()
     # Nothing of the copy stays behind by name.
     assert sorted(os.listdir(server.dir.join("data", ".inkpot"))) == ["history", "journal"]
+
+
+class KeepAlive:
+    """One keep-alive connection: the server answers all its requests on one I/O thread, so
+    they meet the same copies of kept documents."""
+
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+    def get(self, name):
+        self.conn.request("GET", f"/api/files/{name}")
+        reply = self.conn.getresponse()
+        return reply.status, reply.getheader("ETag"), reply.read()
+
+    def close(self):
+        self.conn.close()
+
+
+def get_under_save(conn, path, name):
+    """A GET while another process holds the lock a save takes: answered only from a kept
+    copy (the read otherwise waits on the pool for the lock, past the connection's timeout)."""
+    held = os.open(path, os.O_RDWR)
+    try:
+        lock(held, fcntl.F_WRLCK)
+        return conn.get(name)
+    finally:
+        os.close(held)
+
+
+def test_a_kept_document_is_seen_to_change_at_once(fresh_site):
+    server, data = fresh_site, fresh_site.dir.join("data")
+    paths = {}
+    for name in ("put.md", "other.md", "renamed.md", "gone.md"):
+        paths[name] = os.path.join(data, name)
+        with open(paths[name], "w") as f:
+            f.write(f"# {name}\n\nthe first version\n")
+    # Kept only once the change time is older than the settle interval (about 2 s).
+    time.sleep(2.5)
+    conn = KeepAlive(server.port)
+    first = {}
+    try:
+        for name, path in paths.items():
+            first[name] = conn.get(name)
+            assert first[name][::2] == (200, f"# {name}\n\nthe first version\n".encode())
+            assert get_under_save(conn, path, name) == first[name], name
+
+        # A PUT's reply comes after its write: the next GET has the new bytes and tag.
+        saved = server.call("PUT", "/api/files/put.md",
+                            {"content": "# put.md\n\nthe next version\n"})
+        assert saved.status == 200
+        assert conn.get("put.md") == (200, saved.headers["ETag"], b"# put.md\n\nthe next version\n")
+
+        # Another program rewrites in place at the same size and puts the time back.
+        before = os.stat(paths["other.md"])
+        with open(paths["other.md"], "r+b") as f:
+            f.write(b"# other.md\n\nTHE FIRST VERSION\n")
+        os.utime(paths["other.md"], ns=(before.st_atime_ns, before.st_mtime_ns))
+        status, tag, body = conn.get("other.md")
+        assert (status, body) == (200, b"# other.md\n\nTHE FIRST VERSION\n")
+        assert tag != first["other.md"][1]
+        assert tag == fetch(server.port, "GET", "/api/files/other.md").headers["ETag"]
+
+        # A new file renamed over the name; a delete answers 404 as before.
+        with open(os.path.join(data, "new.tmp"), "w") as f:
+            f.write("# renamed.md\n\nthe other version\n")
+        os.rename(os.path.join(data, "new.tmp"), paths["renamed.md"])
+        assert conn.get("renamed.md")[2] == b"# renamed.md\n\nthe other version\n"
+        assert server.call("DELETE", "/api/files/gone.md").status == 200
+        assert conn.get("gone.md") == (404, None, b'{"error":"file not found: gone.md"}\n')
+    finally:
+        conn.close()

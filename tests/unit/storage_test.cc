@@ -846,6 +846,15 @@ bool AnyPageResident(int fd, size_t size) {
   return !ok || std::any_of(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; });
 }
 
+// The bytes of a read without blocking (no cache), checking that its tag is theirs.
+std::optional<std::string> FastRead(const storage::Storage& store, std::string_view name,
+                                    size_t limit) {
+  const auto doc = store.ReadWithoutBlocking(N(name), limit);
+  if (!doc) return std::nullopt;
+  EXPECT_EQ(doc->tag, storage::ContentTag(doc->bytes)) << name;
+  return doc->bytes;
+}
+
 // What cannot be read at once is left to ReadDocument: anything but a small regular file that
 // no save holds.
 TEST_F(StoreTest, ReadWithoutBlockingLeavesAnythingThatMightWaitToReadDocument) {
@@ -869,17 +878,16 @@ TEST_F(StoreTest, ReadWithoutBlockingLeavesAnythingThatMightWaitToReadDocument) 
       {"large.md", std::nullopt},   {"pipe.md", std::nullopt}, {"dir.md", std::nullopt},
       {"missing.md", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(store_.ReadWithoutBlocking(N(c.name), 4096), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(FastRead(store_, c.name, 4096), c.want) << c.name;
 
   // A save's lock is never waited for here (OFD locks conflict between descriptors of one
   // process as between processes).
   const base::UniqueFd saving(open("data/small.md", O_RDWR | O_CLOEXEC));
   ASSERT_EQ(storage::LockFile(saving.get(), /*exclusive=*/true, /*wait=*/false), 0);
-  EXPECT_EQ(store_.ReadWithoutBlocking(N("small.md"), 4096), std::nullopt);
+  EXPECT_EQ(FastRead(store_, "small.md", 4096), std::nullopt);
   // Other readers do not stand in the way.
   ASSERT_EQ(storage::LockFile(saving.get(), /*exclusive=*/false, /*wait=*/false), 0);
-  EXPECT_EQ(store_.ReadWithoutBlocking(N("small.md"), 4096), small);
+  EXPECT_EQ(FastRead(store_, "small.md", 4096), small);
 }
 
 // A save that waits for the lock goes before the readers that come after it; shared locks
@@ -893,7 +901,7 @@ TEST_F(StoreTest, ReadersThatComeAfterAWaitingSaveReadWhatItSaves) {
   std::thread save([&] { EXPECT_TRUE(store_.SaveFile(N("doc.md"), "new")); });
   // Until the save is under way, the fast read still gets the old bytes.
   for (int i = 0; i < 500 && store_.ReadWithoutBlocking(N("doc.md"), 4096); ++i) usleep(10000);
-  EXPECT_EQ(store_.ReadWithoutBlocking(N("doc.md"), 4096), std::nullopt);
+  EXPECT_EQ(FastRead(store_, "doc.md", 4096), std::nullopt);
 
   std::atomic<bool> done{false};
   std::string read;
@@ -930,10 +938,10 @@ TEST_F(StoreTest, ReadWithoutBlockingLeavesPagesOnTheDiskToReadDocument) {
     }
     if (!dropped) GTEST_SKIP() << "the kernel kept the file's pages in memory";
   }
-  EXPECT_EQ(store_.ReadWithoutBlocking(N("cold.md"), 64 << 10), std::nullopt);
+  EXPECT_EQ(FastRead(store_, "cold.md", 64 << 10), std::nullopt);
   const auto read = store_.GetFile(N("cold.md"));  // brings the pages back
   ASSERT_TRUE(read);
-  EXPECT_EQ(store_.ReadWithoutBlocking(N("cold.md"), 64 << 10), content);
+  EXPECT_EQ(FastRead(store_, "cold.md", 64 << 10), content);
 }
 
 // The check runs under the lock before anything is written; its refusal comes back as it is,
