@@ -194,6 +194,8 @@ def test_a_kept_document_is_seen_to_change_at_once(fresh_site):
     first = {}
     try:
         for name, path in paths.items():
+            # Kept by whichever read finds it in memory (the first, unless it had to wait).
+            conn.get(name)
             first[name] = conn.get(name)
             assert first[name][::2] == (200, f"# {name}\n\nthe first version\n".encode())
             assert get_under_save(conn, path, name) == first[name], name
