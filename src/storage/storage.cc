@@ -66,6 +66,25 @@ base::Result<UniqueFd> Open(std::string_view op, const std::string& path, int fl
   return UniqueFd(fd);
 }
 
+// A new document made without a name, locked, then linked in under path: a file created
+// under its name would stand empty and unlocked until the save locks it, and a reader that
+// opened it then would answer an empty document. EEXIST when the name was made meanwhile;
+// nullopt when this way fails otherwise (a file system without unnamed files, no /proc): the
+// caller then creates the plain way, which also words any error as before.
+std::optional<base::Result<UniqueFd>> CreateLocked(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  auto fd = Open("open", dir, O_TMPFILE | O_RDWR | O_NONBLOCK, 0644);
+  // Nobody else can have the file yet: the lock never waits.
+  if (!fd || LockFile(fd->get(), /*exclusive=*/true, /*wait=*/false) != 0) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd->get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != EEXIST) return std::nullopt;
+    return SysError("open", path, EEXIST);
+  }
+  return fd;
+}
+
 // Opens the document for writing without truncating it, creating it if missing; created says
 // whether this call made the file. Regular files are opened for reading too, so that a save's
 // check can read the current content; pipes and devices for writing only, so that a pipe
@@ -85,7 +104,8 @@ base::Result<UniqueFd> OpenForSave(const std::string& path, bool& created) {
   // Most saves replace a document, so the plain open comes first.
   auto fd = open(0);
   if (fd || fd.error().cause() != ENOENT) return fd;
-  fd = open(O_CREAT | O_EXCL, 0644);
+  auto made = CreateLocked(path);
+  fd = made ? std::move(*made) : open(O_CREAT | O_EXCL, 0644);
   if (fd) {
     created = true;
     return fd;
@@ -107,12 +127,15 @@ struct LockedDocument {
 
 // Takes the exclusive lock, then makes sure that the name still leads to the file locked: a
 // delete may have removed it while we waited, and a save into the removed file would be lost.
-base::Result<LockedDocument> LockForSave(const std::string& path) {
+base::Result<LockedDocument> LockForSave(const std::string& path,
+                                         const SaveOptions* options = nullptr) {
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     LockedDocument doc;
     auto opened = OpenForSave(path, doc.created);
     if (!opened) return opened.error();
     doc.fd = std::move(opened).value();
+    if (options != nullptr && options->afterStep)
+      options->afterStep(SaveStep::kOpened, doc.fd.get());
     if (const int err = LockFile(doc.fd.get(), /*exclusive=*/true, /*wait=*/true); err != 0)
       return SysError("lock", path, err);
     if (::fstat(doc.fd.get(), &doc.st) != 0) return SysError("open", path, errno);
@@ -521,7 +544,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   const std::string p = path(filename);
   const SaveTicket ticket;
   const auto announced = writers_.announce(filename.str());
-  auto locked = LockForSave(p);
+  auto locked = LockForSave(p, &options);
   if (!locked) return locked.error().wrap("failed to write file");
   LockedDocument& doc = *locked;
   const auto undoCreate = [&] {

@@ -68,7 +68,8 @@ class CurrentDocument {
 };
 
 // The steps of a save, for SaveOptions::afterStep.
-enum class SaveStep { kJournalWritten, kWrittenInPlace, kSynced };
+// kOpened: the document opened, or made, and its lock not yet asked for.
+enum class SaveStep { kOpened, kJournalWritten, kWrittenInPlace, kSynced };
 
 struct SaveOptions {
   // Runs under the exclusive lock before anything is written; a failure is returned by the

@@ -748,6 +748,26 @@ TEST_F(StoreTest, StartupLeavesTheEntryOfALiveSaveAlone) {
   for (const int fd : {atStep[0], atStep[1], proceed[0], proceed[1]}) close(fd);
 }
 
+// A new document is locked from the moment its name appears: a reader that opens it before
+// the save has written anything waits for the save instead of reading it empty.
+TEST_F(StoreTest, ANewDocumentIsLockedFromTheMomentItsNameAppears) {
+  std::optional<int> tried;  // what a reader's try for the shared lock gave, then
+  storage::SaveOptions probe;
+  probe.afterStep = [&](storage::SaveStep step, int) {
+    if (step != storage::SaveStep::kOpened) return;
+    const base::UniqueFd reader(open("data/new.md", O_RDONLY | O_CLOEXEC));
+    tried = reader.valid() ? storage::LockFile(reader.get(), /*exclusive=*/false, /*wait=*/false)
+                           : errno;
+  };
+  ASSERT_TRUE(store_.SaveFile(N("new.md"), "content", probe));
+  EXPECT_EQ(tried, EAGAIN);
+  EXPECT_EQ(ReadFile("data/new.md"), "content");
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Stat("data/new.md").st_mode & 07777, 0644 & ~mask);
+  EXPECT_EQ(Stat("data/new.md").st_nlink, 1u);
+}
+
 // A save that succeeds leaves no entry; a delete removes a stale entry first, so that a later
 // start cannot bring the document back.
 TEST_F(StoreTest, JournalEntriesDoNotOutliveTheirSave) {
