@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -322,6 +323,20 @@ class JournalEntry {
 
 bool IsOutOfSpace(const base::Error& e) { return e.cause() == ENOSPC || e.cause() == EDQUOT; }
 
+// The bytes an unprivileged writer may still take on fd's file system; 0 when unknown.
+uint64_t FreeBytes(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return 0;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// Offers a copy taken in a known state, with its tag, to later reads of that state.
+void KeepCopy(SnapshotCache& snapshots, const DocumentContent& content, const std::string& tag) {
+  if (!content.copiedState) return;
+  snapshots.record(*content.copiedState, tag, content.file.get(), content.seenAt,
+                   FreeBytes(content.file.get()));
+}
+
 // An unlinked file in the store's folder for a copy that only one reply sees.
 base::Result<UniqueFd> MakeScratchFile(const std::string& storeDir) {
   auto fd = Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
@@ -454,21 +469,41 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   }
   DocumentContent out;
   if (regular && static_cast<uint64_t>(st.st_size) > inMemoryLimit) {
-    ::clock_gettime(CLOCK_REALTIME, &out.seenAt);
+    out.seenAt = snapshots_.now();
     if (::fstat(fd.get(), &st) != 0) return fail(SysError("read", p, errno));
+    // The lock held keeps saves out until the state is read: a kept copy of that state holds
+    // the document's bytes.
+    auto kept = snapshots_.find(st);
+    if (kept && kept->copy.valid()) {
+      out.file = std::move(kept->copy);
+      out.size = kept->size;
+      out.copiedState = st;
+      out.tag = std::move(kept->tag);
+      return out;
+    }
     auto scratch = MakeScratchFile(storeDir_);
+    // Kept copies are the first thing to give up when the disk is full.
+    if (!scratch && IsOutOfSpace(scratch.error()) && snapshots_.dropCopies() > 0)
+      scratch = MakeScratchFile(storeDir_);
     if (scratch) {
+      const auto size = static_cast<uint64_t>(st.st_size);
       uint64_t copied = 0;
-      if (const int err =
-              CopyFileBytes(fd.get(), scratch->get(), 0, static_cast<uint64_t>(st.st_size), copied);
-          err != 0)
-        return fail(SysError("read", p, err));
+      int err = CopyFileBytes(fd.get(), scratch->get(), 0, size, copied);
+      if ((err == ENOSPC || err == EDQUOT) && snapshots_.dropCopies() > 0 &&
+          RetryEintr([&] { return ::ftruncate(scratch->get(), 0); }) == 0)
+        err = CopyFileBytes(fd.get(), scratch->get(), 0, size, copied);
+      if (err != 0) return fail(SysError("read", p, err));
       out.file = std::move(scratch).value();
       out.size = copied;
       struct stat after {};
-      if (::fstat(fd.get(), &after) == 0 && SameState(after, st) &&
-          copied == static_cast<uint64_t>(st.st_size))
+      if (::fstat(fd.get(), &after) == 0 && SameState(after, st) && copied == size) {
         out.copiedState = st;
+        // Hashed before in this state: the copy is kept with the tag known.
+        if (kept) {
+          out.tag = std::move(kept->tag);
+          KeepCopy(snapshots_, out, out.tag);
+        }
+      }
       return out;
     }
     // Where no copy can be kept (a read-only data directory) the reply holds the document in
@@ -486,12 +521,10 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
 
 base::Result<std::string> Storage::ContentTagOf(const DocumentContent& content) const {
   if (!content.file.valid()) return ContentTag(content.bytes);
-  if (content.copiedState) {
-    if (auto known = tags_.find(*content.copiedState)) return std::move(*known);
-  }
+  if (!content.tag.empty()) return content.tag;
   auto tag = ContentTagOfFile(content.file.get(), content.size);
   if (!tag) return tag.error().wrap("failed to read file");
-  if (content.copiedState) tags_.record(*content.copiedState, *tag, content.seenAt);
+  KeepCopy(snapshots_, content, *tag);
   return tag;
 }
 
@@ -560,6 +593,10 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
 
   JournalEntry journal(journalDir_, filename.str());
   if (S_ISREG(doc.st.st_mode)) {
+    // Kept copies give way to saves, which need room for the content twice (journal and
+    // document).
+    if (snapshots_.keptBytes() > 0 && FreeBytes(doc.fd.get()) / 2 < content.size() + (64 << 20))
+      snapshots_.dropCopies();
     if (auto written = journal.write(filename.str(), content); !written) {
       // Without room for the entry, a content that fits the document's own space still goes
       // in place (unprotected); one that does not fails below with the document intact. The
@@ -576,7 +613,10 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   }
 
   bool touched = false;
-  if (auto saved = WriteAndSync(doc, p, dataDir_, content, touched, &options); !saved) {
+  auto saved = WriteAndSync(doc, p, dataDir_, content, touched, &options);
+  // What was kept of the old content serves no read any more.
+  if (touched) snapshots_.forget(doc.st);
+  if (!saved) {
     if (doc.created) {
       undoCreate();
       journal.finish();
@@ -634,6 +674,7 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
       return fail(errno == ENOTDIR ? unlinkErr : errno);
     }
   }
+  if (doc) snapshots_.forget(doc->st);
   if (const int err = SyncDirectory(dataDir_); err != 0)
     return SysError("fsync", dataDir_, err).wrap("failed to delete file");
   return {};

@@ -45,7 +45,7 @@
 #include "storage/document_cache.h"
 #include "storage/document_name.h"
 #include "storage/history.h"
-#include "storage/tag_cache.h"
+#include "storage/snapshot_cache.h"
 #include "storage/writers_first.h"
 
 namespace storage {
@@ -90,7 +90,9 @@ struct DeleteOptions {
 // copy taken under the shared lock, which stays consistent however the document changes. (A
 // reply cannot be sent with sendfile from the document itself, even under the lock: sent
 // bytes keep referring to the document's cached pages until the client has read them, and a
-// save that rewrites those pages in place after the lock is gone changes them.)
+// save that rewrites those pages in place after the lock is gone changes them.) The copy may
+// be one kept from an earlier read of the document in the same state (SnapshotCache), shared
+// with other replies: read it with pread or sendfile at an explicit offset, never write it.
 struct DocumentContent {
   std::string bytes;    // when file is not valid
   base::UniqueFd file;  // read from offset 0, size bytes
@@ -99,6 +101,8 @@ struct DocumentContent {
   // lock changed it meanwhile), and the wall clock just before that state was read.
   std::optional<struct stat> copiedState;
   struct timespec seenAt {};
+  // The copy's tag when it is already known (empty: ContentTagOf hashes the copy).
+  std::string tag;
 };
 
 enum class Operation { kRead, kSave, kDelete };
@@ -132,14 +136,16 @@ class Storage {
   base::Result<std::string> GetFile(const DocumentName& filename) const;
 
   // As GetFile, but a regular file above inMemoryLimit bytes comes as an unlinked copy, so a
-  // reply need not hold it in memory. Where no copy can be made it is read into memory, except
-  // when the copy finds no space (ENOSPC, EDQUOT): then the read fails with that reason.
+  // reply need not hold it in memory: the copy kept of the document in the same state when
+  // there is one, else a new one. Where no copy can be made it is read into memory, except
+  // when the copy finds no space (ENOSPC, EDQUOT) even after the kept copies are dropped: then
+  // the read fails with that reason.
   base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
                                              uint64_t inMemoryLimit) const;
 
   // The strong tag of exactly content's bytes (ContentTag). A copy's tag is the one last
-  // hashed for the document in the same state (TagCache), else hashed from the copy. Error:
-  // "failed to read file: <reason>".
+  // hashed for the document in the same state (SnapshotCache), else hashed from the copy,
+  // which is then kept for later reads of that state. Error: "failed to read file: <reason>".
   base::Result<std::string> ContentTagOf(const DocumentContent& content) const;
 
   // The document's bytes and tag when they can be had without waiting for anything: from
@@ -185,6 +191,9 @@ class Storage {
 
   const std::string& dataDir() const { return dataDir_; }
 
+  // The copies and tags of large documents that reads keep (for tests).
+  SnapshotCache& snapshots() const { return snapshots_; }
+
   // Whether the name is a document that is there now (any kind of file but a directory).
   bool DocumentExists(const DocumentName& filename) const;
 
@@ -202,7 +211,7 @@ class Storage {
   std::string storeDir_;    // dataDir/.inkpot
   std::string journalDir_;  // dataDir/.inkpot/journal
   std::unique_ptr<History> history_;
-  mutable TagCache tags_;  // a cache: reads fill it
+  mutable SnapshotCache snapshots_;  // a cache: reads fill it
   mutable WritersFirst writers_;
 };
 

@@ -856,6 +856,160 @@ TEST_F(StoreTest, ReadDocumentCopiesLargeDocumentsAside) {
   EXPECT_EQ(*store_.ContentTagOf(*content), storage::ContentTag("changed"));
 }
 
+// A large reply's read as the files API makes it: the content, then its tag.
+struct LargeRead {
+  base::UniqueFd file;
+  ino_t copy = 0;  // the copy's inode: equal for two reads that share one kept copy
+  std::string bytes;
+  std::string tag;
+};
+LargeRead ReadLarge(const storage::Storage& store, std::string_view name) {
+  LargeRead out;
+  auto content = store.ReadDocument(N(name), 1 << 20);
+  EXPECT_TRUE(content) << content.error().message();
+  if (!content) return out;
+  EXPECT_TRUE(content->file.valid());
+  auto tag = store.ContentTagOf(*content);
+  EXPECT_TRUE(tag) << tag.error().message();
+  if (tag) out.tag = *tag;
+  struct stat st {};
+  EXPECT_EQ(fstat(content->file.get(), &st), 0);
+  out.copy = st.st_ino;
+  out.bytes.resize(content->size);
+  EXPECT_EQ(pread(content->file.get(), out.bytes.data(), out.bytes.size(), 0),
+            static_cast<ssize_t>(out.bytes.size()));
+  out.file = std::move(content->file);
+  return out;
+}
+
+// A wall clock an hour ahead, so that every state the tests make counts as settled.
+void SettleEverything(const storage::Storage& store) {
+  store.snapshots().setClockForTest([] {
+    struct timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += 3600;
+    return t;
+  });
+}
+
+// Reads of a large document in a settled state share one kept copy and its tag, for as long
+// as the document stays in that state; a copy that a reply holds stays as it was.
+TEST_F(StoreTest, AKeptCopyServesOnlyTheStateItWasTakenIn) {
+  const std::string big = Pattern(3 << 20, 20), other = Pattern(3 << 20, 21);
+  const struct {
+    const char* what;
+    std::function<void(storage::Storage&)> change;
+  } cases[] = {
+      {"a save through the store",
+       [&](storage::Storage& s) {
+         ASSERT_TRUE(s.SaveFile(N("big.md"), other));
+         EXPECT_EQ(s.snapshots().keptBytes(), 0u);  // let go at once, not when next read
+       }},
+      {"a same-size write by a program that takes no lock and keeps the times",
+       [&](storage::Storage&) {
+         const struct stat before = Stat("data/big.md");
+         base::UniqueFd fd(open("data/big.md", O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(pwrite(fd.get(), other.data(), other.size(), 0),
+                   static_cast<ssize_t>(other.size()));
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(futimens(fd.get(), times), 0);
+       }},
+      {"another file renamed over the name",
+       [&](storage::Storage&) {
+         const struct stat before = Stat("data/big.md");
+         WriteFile("data/next.tmp", other);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, "data/next.tmp", times, 0), 0);
+         ASSERT_EQ(rename("data/next.tmp", "data/big.md"), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage::Storage store("./data");
+    SettleEverything(store);
+    ASSERT_TRUE(store.SaveFile(N("big.md"), big));
+    const LargeRead first = ReadLarge(store, "big.md");
+    const LargeRead second = ReadLarge(store, "big.md");
+    EXPECT_EQ(second.copy, first.copy);
+    EXPECT_EQ(second.bytes, big);
+    EXPECT_EQ(second.tag, storage::ContentTag(big));
+    EXPECT_EQ(store.snapshots().keptBytes(), big.size());
+
+    c.change(store);
+    const LargeRead after = ReadLarge(store, "big.md");
+    EXPECT_NE(after.copy, first.copy);
+    EXPECT_EQ(after.bytes, other);
+    EXPECT_EQ(after.tag, storage::ContentTag(other));
+    // The replies that began before the change still send what they began with.
+    std::string held(big.size(), '\0');
+    ASSERT_EQ(pread(first.file.get(), held.data(), held.size(), 0),
+              static_cast<ssize_t>(held.size()));
+    EXPECT_EQ(held, big);
+  }
+}
+
+// A state stamped within the settle interval could be followed by a same-size write that
+// keeps every time stamp: its copy serves only the read that made it.
+TEST_F(StoreTest, ACopyOfAFreshlyChangedDocumentIsNotKept) {
+  const std::string big = Pattern(2 << 20, 22);
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), big));
+  const LargeRead first = ReadLarge(store_, "big.md");
+  const LargeRead second = ReadLarge(store_, "big.md");
+  EXPECT_NE(second.copy, first.copy);
+  EXPECT_EQ(second.bytes, big);
+  EXPECT_EQ(second.tag, storage::ContentTag(big));
+  EXPECT_EQ(store_.snapshots().keptBytes(), 0u);
+}
+
+// Readers share kept copies while saves alternate two contents of one size: every read is
+// one version whole, under that version's tag.
+TEST_F(StoreTest, ReadsOfAKeptCopyBesideSavesMatchTheirTags) {
+  SettleEverything(store_);
+  const std::string a = Pattern(2 << 20, 23), b = Pattern(2 << 20, 24);
+  const std::string tagA = storage::ContentTag(a), tagB = storage::ContentTag(b);
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), a));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const LargeRead r = ReadLarge(store_, "big.md");
+        const bool whole = (r.bytes == a && r.tag == tagA) || (r.bytes == b && r.tag == tagB);
+        if (!whole) ++bad;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store_.SaveFile(N("big.md"), i % 2 == 0 ? b : a));
+  while (reads < 40) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+}
+
+// Kept copies are the first thing to go when a copy finds the disk full.
+TEST_F(FullDiskTest, KeptCopiesGiveWayToACopyThatFindsNoSpace) {
+  SettleEverything(disk_);
+  const std::string a = Pattern(20000, 10), b = Pattern(20000, 11);
+  ASSERT_TRUE(disk_.SaveFile(N("a.md"), a));
+  ASSERT_TRUE(disk_.SaveFile(N("b.md"), b));
+  {
+    auto kept = disk_.ReadDocument(N("a.md"), 1000);
+    ASSERT_TRUE(kept) << kept.error().message();
+    ASSERT_TRUE(disk_.ContentTagOf(*kept));
+  }
+  ASSERT_EQ(disk_.snapshots().keptBytes(), a.size());
+  Fill();
+  auto other = disk_.ReadDocument(N("b.md"), 1000);
+  ASSERT_TRUE(other) << other.error().message();
+  std::string bytes(b.size(), '\0');
+  ASSERT_EQ(pread(other->file.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(bytes, b);
+  EXPECT_EQ(disk_.snapshots().keptBytes(), 0u);
+}
+
 // Whether any page of the file is in memory.
 bool AnyPageResident(int fd, size_t size) {
   void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);

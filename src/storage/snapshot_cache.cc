@@ -1,0 +1,177 @@
+#include "storage/snapshot_cache.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+namespace storage {
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool SameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+}
+
+bool SnapshotCache::Matches(const Entry& e, const struct stat& st) {
+  return e.size == st.st_size && SameTime(e.mtime, st.st_mtim) && SameTime(e.ctime, st.st_ctim);
+}
+
+SnapshotCache::SnapshotCache(Limits limits) : limits_(limits) {}
+
+SnapshotCache::~SnapshotCache() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (expiry_.joinable()) expiry_.join();
+}
+
+struct timespec SnapshotCache::now() const {
+  if (clock_) return clock_();
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+std::optional<SnapshotCache::Found> SnapshotCache::find(const struct stat& st) {
+  Closed closed;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(FileId{st.st_dev, st.st_ino});
+  if (it == entries_.end()) return std::nullopt;
+  Entry& e = it->second;
+  if (!Matches(e, st)) {
+    dropCopy(e, closed);
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  Found found{e.tag, {}, static_cast<uint64_t>(e.size)};
+  if (e.copy.valid()) {
+    // Without a descriptor of its own the reply goes with a copy of its own.
+    found.copy = base::UniqueFd(::fcntl(e.copy.get(), F_DUPFD_CLOEXEC, 0));
+    e.lastUsed = Clock::now();
+  }
+  return found;
+}
+
+void SnapshotCache::record(const struct stat& st, const std::string& tag, int copy,
+                           const struct timespec& seenAt, uint64_t freeBytes) {
+  // Compared in whole seconds rounded against us: a change time in the future (a clock set
+  // back) never counts as settled.
+  if (st.st_ctim.tv_sec + 1 + kSettled.count() > seenAt.tv_sec) return;
+  const FileId id{st.st_dev, st.st_ino};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  Closed closed;
+  bool kept = false, started = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !Matches(it->second, st)) {
+      dropCopy(it->second, closed);
+      entries_.erase(it);
+      it = entries_.end();
+    }
+    if (it == entries_.end()) {
+      if (entries_.size() >= kCapacity) {
+        for (auto& [unused, e] : entries_) dropCopy(e, closed);
+        entries_.clear();
+      }
+      it = entries_.emplace(id, Entry{st.st_size, st.st_mtim, st.st_ctim, tag, {}, {}}).first;
+    }
+    Entry& e = it->second;
+    if (copy >= 0 && !e.copy.valid() && makeRoom(size, freeBytes, closed)) {
+      e.copy = base::UniqueFd(::fcntl(copy, F_DUPFD_CLOEXEC, 0));
+      if (e.copy.valid()) {
+        e.lastUsed = Clock::now();
+        keptBytes_ += size;
+        ++keptCopies_;
+        kept = true;
+        if (!expiry_.joinable()) {
+          expiry_ = std::thread([this] { expireLoop(); });
+          started = true;
+        }
+      }
+    }
+  }
+  // A running thread learns of the new copy's deadline only if it was waiting for none.
+  if (kept && !started) wake_.notify_all();
+}
+
+void SnapshotCache::forget(const struct stat& st) {
+  Closed closed;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(FileId{st.st_dev, st.st_ino});
+  if (it == entries_.end()) return;
+  dropCopy(it->second, closed);
+  entries_.erase(it);
+}
+
+uint64_t SnapshotCache::dropCopies() {
+  Closed closed;
+  std::lock_guard lock(mu_);
+  const uint64_t bytes = keptBytes_;
+  for (auto& [unused, e] : entries_) dropCopy(e, closed);
+  return bytes;
+}
+
+void SnapshotCache::dropIdle(Clock::time_point now) {
+  Closed closed;
+  std::lock_guard lock(mu_);
+  for (auto& [unused, e] : entries_) {
+    if (e.copy.valid() && now - e.lastUsed >= limits_.idle) dropCopy(e, closed);
+  }
+}
+
+uint64_t SnapshotCache::keptBytes() const {
+  std::lock_guard lock(mu_);
+  return keptBytes_;
+}
+
+void SnapshotCache::dropCopy(Entry& e, Closed& closed) {
+  if (!e.copy.valid()) return;
+  keptBytes_ -= static_cast<uint64_t>(e.size);
+  --keptCopies_;
+  closed.push_back(std::move(e.copy));
+}
+
+bool SnapshotCache::makeRoom(uint64_t bytes, uint64_t freeBytes, Closed& closed) {
+  // The space a copy holds is taken from what saves may need: never more than a share of it.
+  const uint64_t room = std::min(limits_.maxBytes, freeBytes / 4);
+  if (bytes > room) return false;
+  while (keptBytes_ + bytes > room) {
+    Entry* oldest = nullptr;
+    for (auto& [unused, e] : entries_) {
+      if (e.copy.valid() && (oldest == nullptr || e.lastUsed < oldest->lastUsed)) oldest = &e;
+    }
+    if (oldest == nullptr) return false;
+    dropCopy(*oldest, closed);
+  }
+  return true;
+}
+
+void SnapshotCache::expireLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (keptCopies_ == 0) {
+      wake_.wait(lock);
+      continue;
+    }
+    Clock::time_point due = Clock::time_point::max();
+    for (const auto& [unused, e] : entries_) {
+      if (e.copy.valid()) due = std::min(due, e.lastUsed + limits_.idle);
+    }
+    wake_.wait_until(lock, due);
+    if (stopping_) break;
+    lock.unlock();
+    dropIdle(Clock::now());
+    lock.lock();
+  }
+}
+
+}  // namespace storage

@@ -1,0 +1,143 @@
+// Large documents as last copied for a reply: for each file, the state it was copied in, the
+// tag of those bytes and, while there is room and readers keep coming, the unlinked copy
+// itself. A reply of an unchanged document then needs neither a copy nor a hash pass.
+//
+// An entry is keyed by the file's whole state as stat reports it: device, inode, size, and
+// modification and change times to the nanosecond. Every write changes the change time, so a
+// changed file misses; but a time stamp is only as fine as its file system's clock tick, and
+// two writes within one tick, the second keeping the size, would look the same. So an entry
+// is only recorded once the file's change time is kSettled before the copy began: any later
+// write then stamps a later time. A copy taken under the shared lock in state S (S read again
+// after the copy) therefore holds the document's bytes for as long as an fstat under the lock
+// still shows S. Writers that take no lock and change bytes without changing the time (a
+// write through a shared mapping, whose time stamp lags) are not seen.
+//
+// Copies are never written once made. Each hit gets a descriptor of its own (a dup), so a
+// reply in flight keeps its copy however the cache drops it; the disk space goes with the last
+// descriptor. Kept copies hold at most Limits::maxBytes in all, and at most a quarter of the
+// space that was free when each was kept; a copy unused for Limits::idle is dropped by a
+// thread of the cache's own (started with the first copy kept), so an idle server holds none.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace storage {
+
+class SnapshotCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Longer than the coarsest time stamp tick of the file systems a data directory may lie on
+  // (FAT's two seconds).
+  static constexpr std::chrono::seconds kSettled{3};
+  // Entries kept at most; the whole table is dropped when full (documents large enough to be
+  // worth an entry are few).
+  static constexpr size_t kCapacity = 4096;
+
+  struct Limits {
+    uint64_t maxBytes = uint64_t{256} << 20;
+    Clock::duration idle = std::chrono::seconds(10);
+  };
+
+  explicit SnapshotCache(Limits limits);
+  SnapshotCache() : SnapshotCache(Limits{}) {}
+  // Stops the thread; kept copies are closed.
+  ~SnapshotCache();
+  SnapshotCache(const SnapshotCache&) = delete;
+  SnapshotCache& operator=(const SnapshotCache&) = delete;
+
+  struct Found {
+    std::string tag;
+    base::UniqueFd copy;  // the caller's own descriptor of the kept copy; invalid if none is kept
+    uint64_t size = 0;
+  };
+
+  // What is kept for the file in exactly state st, or nullopt. An entry of the same file in
+  // another state is dropped: the file has changed since. Thread-safe.
+  std::optional<Found> find(const struct stat& st);
+
+  // Records tag for the file in state st (taken before its bytes were copied, and still its
+  // state after), unless st's change time is less than kSettled before seenAt (the wall clock
+  // before the copy began). copy, when not -1, is a file holding exactly those st.st_size
+  // bytes that nobody writes any more; the cache keeps a descriptor of its own of it while
+  // the limits allow, given freeBytes left on its file system. An entry already there for st
+  // stays as it is. Thread-safe.
+  void record(const struct stat& st, const std::string& tag, int copy,
+              const struct timespec& seenAt, uint64_t freeBytes);
+
+  // Drops what is kept for the file (its device and inode): it has just been rewritten.
+  void forget(const struct stat& st);
+  // Drops every kept copy (the tags stay), for a copy or save that found no space. Returns the
+  // bytes they held (freed on disk once no reply uses them any more).
+  uint64_t dropCopies();
+  // Drops the copies not asked for since before now - Limits::idle (the thread's work).
+  void dropIdle(Clock::time_point now);
+  // The bytes of the copies kept.
+  uint64_t keptBytes() const;
+
+  // The wall clock that settles states; tests move it.
+  struct timespec now() const;
+  void setClockForTest(std::function<struct timespec()> clock) { clock_ = std::move(clock); }
+
+ private:
+  struct Entry {
+    off_t size;
+    struct timespec mtime;
+    struct timespec ctime;
+    std::string tag;
+    base::UniqueFd copy;
+    Clock::time_point lastUsed;
+  };
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+  };
+  struct FileIdHash {
+    size_t operator()(const FileId& id) const {
+      return std::hash<ino_t>()(id.ino) * 31 + std::hash<dev_t>()(id.dev);
+    }
+  };
+  using Closed = std::vector<base::UniqueFd>;
+
+  // Whether the entry (of st's device and inode) was recorded in st's state.
+  static bool Matches(const Entry& e, const struct stat& st);
+
+  // With mu_ held: moves the entry's copy to closed (closed after mu_ is released: the last
+  // close of a large unlinked file frees its blocks, which readers should not wait for).
+  void dropCopy(Entry& e, Closed& closed);
+  // With mu_ held: room for bytes more within the limits, dropping the least recently used
+  // copies; false when there cannot be.
+  bool makeRoom(uint64_t bytes, uint64_t freeBytes, Closed& closed);
+  void expireLoop();
+
+  const Limits limits_;
+  std::function<struct timespec()> clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<FileId, Entry, FileIdHash> entries_;
+  uint64_t keptBytes_ = 0;
+  size_t keptCopies_ = 0;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread expiry_;
+};
+
+// Whether a and b describe the file in the same state (the fields SnapshotCache keys on).
+bool SameState(const struct stat& a, const struct stat& b);
+
+}  // namespace storage

@@ -1,0 +1,262 @@
+#include "storage/snapshot_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace {
+
+using storage::SnapshotCache;
+
+struct stat State(ino_t ino = 42, off_t size = 64 << 20) {
+  struct stat st {};
+  st.st_dev = 7;
+  st.st_ino = ino;
+  st.st_size = size;
+  st.st_mtim = {1'000'000, 123};
+  st.st_ctim = {1'000'000, 456};
+  return st;
+}
+
+struct timespec SecondsAfterChange(time_t seconds) {
+  return {State().st_ctim.tv_sec + seconds, State().st_ctim.tv_nsec};
+}
+const struct timespec kLater = SecondsAfterChange(60);
+
+std::optional<std::string> TagOf(SnapshotCache& cache, const struct stat& st) {
+  auto found = cache.find(st);
+  if (!found) return std::nullopt;
+  return found->tag;
+}
+
+// An unlinked file of size bytes, every byte seed, for a copy.
+base::UniqueFd Copy(size_t size, char seed = 'c') {
+  base::UniqueFd fd(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  EXPECT_TRUE(fd.valid());
+  const std::string bytes(size, seed);
+  EXPECT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(size));
+  return fd;
+}
+
+std::string ReadAll(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}
+
+// How many descriptors of this process are open on the file fd is open on: tells whether the
+// cache still holds a copy, which keeps its disk space.
+int DescriptorsOnFileOf(int fd) {
+  struct stat want {};
+  if (fstat(fd, &want) != 0) return -1;
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* e = readdir(dir)) {
+    struct stat st {};
+    if (e->d_name[0] != '.' && fstatat(dirfd(dir), e->d_name, &st, 0) == 0 &&
+        st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+      ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+constexpr uint64_t kPlenty = uint64_t{1} << 40;
+
+TEST(SnapshotCacheTest, AnyChangeOfStateMisses) {
+  SnapshotCache cache;
+  cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
+  EXPECT_EQ(TagOf(cache, State()), "\"tag\"");
+  const struct {
+    const char* what;
+    void (*change)(struct stat&);
+  } cases[] = {
+      {"device", [](struct stat& st) { st.st_dev += 1; }},
+      {"inode", [](struct stat& st) { st.st_ino += 1; }},
+      {"size", [](struct stat& st) { st.st_size -= 1; }},
+      {"modification nanoseconds", [](struct stat& st) { st.st_mtim.tv_nsec += 1; }},
+      {"modification seconds", [](struct stat& st) { st.st_mtim.tv_sec += 1; }},
+      {"change nanoseconds", [](struct stat& st) { st.st_ctim.tv_nsec += 1; }},
+      {"change seconds", [](struct stat& st) { st.st_ctim.tv_sec -= 1; }},
+  };
+  for (const auto& c : cases) {
+    struct stat st = State();
+    c.change(st);
+    EXPECT_FALSE(storage::SameState(st, State())) << c.what;
+    // Recorded afresh each time: a miss on the same file drops its entry.
+    cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
+    EXPECT_EQ(TagOf(cache, st), std::nullopt) << c.what;
+  }
+  cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
+  struct stat same = State();
+  same.st_atim = {5, 5};  // reading changes nothing that counts
+  same.st_nlink = 3;
+  EXPECT_TRUE(storage::SameState(same, State()));
+  EXPECT_EQ(TagOf(cache, same), "\"tag\"");
+}
+
+// Within the time stamps' granularity a second write could keep every field: such a state is
+// never trusted, nor one stamped in the future.
+TEST(SnapshotCacheTest, OnlySettledStatesAreRecorded) {
+  const struct {
+    time_t after;
+    bool kept;
+  } cases[] = {{-5, false}, {0, false}, {1, false}, {3, false}, {4, true}, {5, true}, {3600, true}};
+  for (const auto& c : cases) {
+    SnapshotCache cache;
+    const base::UniqueFd copy = Copy(100);
+    cache.record(State(42, 100), "\"t\"", copy.get(), SecondsAfterChange(c.after), kPlenty);
+    const auto found = cache.find(State(42, 100));
+    EXPECT_EQ(found.has_value(), c.kept) << c.after << " s after the change";
+    EXPECT_EQ(found && found->copy.valid(), c.kept) << c.after << " s after the change";
+    EXPECT_EQ(cache.keptBytes(), c.kept ? 100u : 0u) << c.after << " s after the change";
+  }
+}
+
+TEST(SnapshotCacheTest, ANewStateReplacesTheOldAndTheTableStaysBounded) {
+  SnapshotCache cache;
+  const base::UniqueFd old = Copy(100);
+  cache.record(State(42, 100), "\"old\"", old.get(), kLater, kPlenty);
+  struct stat next = State(42, 100);
+  next.st_ctim.tv_sec += 10;
+  cache.record(next, "\"new\"", -1, kLater, kPlenty);
+  EXPECT_EQ(TagOf(cache, next), "\"new\"");
+  EXPECT_EQ(TagOf(cache, State(42, 100)), std::nullopt);
+  EXPECT_EQ(cache.keptBytes(), 0u);  // the old state's copy went with it
+  EXPECT_EQ(DescriptorsOnFileOf(old.get()), 1);
+
+  for (size_t i = 0; i <= SnapshotCache::kCapacity; ++i)
+    cache.record(State(static_cast<ino_t>(1000 + i)), "\"x\"", -1, kLater, kPlenty);
+  EXPECT_EQ(TagOf(cache, State(static_cast<ino_t>(1000 + SnapshotCache::kCapacity))), "\"x\"");
+  EXPECT_EQ(TagOf(cache, State(1000)), std::nullopt);  // dropped with the full table
+}
+
+// A hit hands out a descriptor of its own of the very copy recorded; a copy that a reply
+// holds survives whatever drops it from the cache.
+TEST(SnapshotCacheTest, ACopyInUseSurvivesItsEviction) {
+  const struct {
+    const char* how;
+    void (*evict)(SnapshotCache&);
+  } cases[] = {
+      {"forget", [](SnapshotCache& c) { c.forget(State(42, 4096)); }},
+      {"drop copies", [](SnapshotCache& c) { EXPECT_EQ(c.dropCopies(), 4096u); }},
+      {"idle",
+       [](SnapshotCache& c) { c.dropIdle(SnapshotCache::Clock::now() + std::chrono::hours(1)); }},
+      {"changed",
+       [](SnapshotCache& c) {
+         struct stat st = State(42, 4096);
+         st.st_mtim.tv_sec += 1;
+         EXPECT_EQ(c.find(st), std::nullopt);
+       }},
+  };
+  for (const auto& c : cases) {
+    SnapshotCache cache;
+    base::UniqueFd copy = Copy(4096, 'k');
+    cache.record(State(42, 4096), "\"k\"", copy.get(), kLater, kPlenty);
+    copy.reset();  // the cache's descriptor is the only one left
+    auto found = cache.find(State(42, 4096));
+    ASSERT_TRUE(found && found->copy.valid()) << c.how;
+    EXPECT_EQ(found->size, 4096u);
+    EXPECT_EQ(DescriptorsOnFileOf(found->copy.get()), 2) << c.how;
+    c.evict(cache);
+    EXPECT_EQ(cache.keptBytes(), 0u) << c.how;
+    EXPECT_EQ(DescriptorsOnFileOf(found->copy.get()), 1) << c.how;
+    EXPECT_EQ(ReadAll(found->copy.get(), 4096), std::string(4096, 'k')) << c.how;
+    if (c.how != std::string_view("changed")) {
+      // The tag outlives its copy, except where the file changed.
+      const auto again = cache.find(State(42, 4096));
+      ASSERT_EQ(again.has_value(), c.how != std::string_view("forget")) << c.how;
+      if (again) {
+        EXPECT_FALSE(again->copy.valid()) << c.how;
+      }
+    }
+  }
+}
+
+TEST(SnapshotCacheTest, KeptCopiesStayWithinTheCapLeastRecentlyUsedGoingFirst) {
+  constexpr off_t kMiB = 1 << 20;
+  SnapshotCache cache(SnapshotCache::Limits{10 << 20, std::chrono::hours(1)});
+  base::UniqueFd copies[4];
+  for (auto& c : copies) {
+    c = base::UniqueFd(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(c.valid());
+    ASSERT_EQ(ftruncate(c.get(), 4 * kMiB), 0);  // sparse: takes no space
+  }
+  const auto record = [&](int i) {
+    cache.record(State(static_cast<ino_t>(i), 4 * kMiB), "\"t\"", copies[i].get(), kLater, kPlenty);
+  };
+  const auto kept = [&](int i) {
+    const auto found = cache.find(State(static_cast<ino_t>(i), 4 * kMiB));
+    return found && found->copy.valid();
+  };
+  record(0);
+  record(1);
+  EXPECT_EQ(cache.keptBytes(), 8u << 20);
+  // Used last before the third comes: the first is then the one to go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kept(0));
+  record(2);
+  EXPECT_EQ(cache.keptBytes(), 8u << 20);
+  EXPECT_TRUE(kept(0));
+  EXPECT_FALSE(kept(1));
+  EXPECT_TRUE(kept(2));
+  EXPECT_EQ(DescriptorsOnFileOf(copies[1].get()), 1);
+
+  // A copy bigger than the cap is not kept, nor does it push the others out; its tag is.
+  ASSERT_EQ(ftruncate(copies[3].get(), 11 * kMiB), 0);
+  cache.record(State(9, 11 * kMiB), "\"huge\"", copies[3].get(), kLater, kPlenty);
+  EXPECT_EQ(TagOf(cache, State(9, 11 * kMiB)), "\"huge\"");
+  EXPECT_FALSE(kept(9));
+  EXPECT_TRUE(kept(0));
+  EXPECT_TRUE(kept(2));
+
+  // A quarter of the free space at most: with 16 MiB free, one 4 MiB copy.
+  SnapshotCache tight;
+  tight.record(State(1, 4 * kMiB), "\"a\"", copies[0].get(), kLater, 16 * kMiB);
+  tight.record(State(2, 4 * kMiB), "\"b\"", copies[1].get(), kLater, 16 * kMiB);
+  EXPECT_EQ(tight.keptBytes(), 4u << 20);
+  tight.record(State(3, 4 * kMiB), "\"c\"", copies[2].get(), kLater, 16 * kMiB - 1);
+  EXPECT_EQ(tight.keptBytes(), 4u << 20);
+  const auto third = tight.find(State(3, 4 * kMiB));
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->copy.valid());
+}
+
+TEST(SnapshotCacheTest, IdleCopiesAreDropped) {
+  SnapshotCache cache(SnapshotCache::Limits{1 << 20, std::chrono::seconds(10)});
+  const base::UniqueFd a = Copy(100), b = Copy(200);
+  const auto start = SnapshotCache::Clock::now();
+  cache.record(State(1, 100), "\"a\"", a.get(), kLater, kPlenty);
+  cache.record(State(2, 200), "\"b\"", b.get(), kLater, kPlenty);
+  cache.dropIdle(start + std::chrono::seconds(5));
+  EXPECT_EQ(cache.keptBytes(), 300u);
+  cache.dropIdle(SnapshotCache::Clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(cache.keptBytes(), 0u);
+  EXPECT_EQ(DescriptorsOnFileOf(a.get()), 1);
+  EXPECT_EQ(DescriptorsOnFileOf(b.get()), 1);
+}
+
+// Nobody has to call dropIdle: the cache's own thread does, so an idle server lets go of its
+// copies. (Waits for it without a bound on how soon.)
+TEST(SnapshotCacheTest, TheCacheDropsIdleCopiesByItself) {
+  SnapshotCache cache(SnapshotCache::Limits{1 << 20, std::chrono::milliseconds(20)});
+  const base::UniqueFd first = Copy(100), second = Copy(300);
+  cache.record(State(1, 100), "\"a\"", first.get(), kLater, kPlenty);
+  while (cache.keptBytes() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(DescriptorsOnFileOf(first.get()), 1);
+  // The thread, now waiting for no copy, sees a new one.
+  cache.record(State(2, 300), "\"b\"", second.get(), kLater, kPlenty);
+  while (cache.keptBytes() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(DescriptorsOnFileOf(second.get()), 1);
+}
+
+}  // namespace
