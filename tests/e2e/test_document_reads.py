@@ -1,6 +1,7 @@
 """Document GETs: small documents answered without the blocking pool when nothing can wait,
 the same reply whichever way it is made, and a save's lock never waited for on an I/O thread."""
 
+import collections
 import fcntl
 import http.client
 import os
@@ -225,3 +226,59 @@ def test_a_kept_document_is_seen_to_change_at_once(fresh_site):
         assert conn.get("gone.md") == (404, None, b'{"error":"file not found: gone.md"}\n')
     finally:
         conn.close()
+
+
+def open_copies(server):
+    """The unlinked files under the store's folder that the server holds open, each with the
+    number of its descriptors open on it."""
+    fds = f"/proc/{server.server.proc.pid}/fd"
+    store = server.dir.join("data", ".inkpot")
+    found = collections.Counter()
+    for fd in os.listdir(fds):
+        try:
+            target = os.readlink(os.path.join(fds, fd))
+            if target.startswith(store + "/") and target.endswith(" (deleted)"):
+                found[os.stat(os.path.join(fds, fd)).st_ino] += 1
+        except FileNotFoundError:
+            continue
+    return found
+
+
+def test_reads_of_an_unchanged_large_document_share_a_copy_and_a_save_is_seen_at_once(
+        fresh_site):
+    server = fresh_site
+    old, new = large("old"), large("new")
+    status, old_tag = put(server, "big.md", old)
+    assert status == 200
+    # Copies are kept only of a state whose time stamps have settled.
+    changed = os.stat(server.dir.join("data", "big.md")).st_ctime
+    time.sleep(max(0.0, changed + 5 - time.time()))
+    for _ in range(2):
+        head, body = get(server.port, "/api/files/big.md")
+        assert b"ETag: " + old_tag in head
+        assert body == old.encode()
+    kept = open_copies(server)
+    assert len(kept) == 1  # one copy, kept by the store once both replies are done
+    (copy,) = kept
+    # A reader of the kept copy that reads nothing for now.
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(60)
+    stalled.connect(("127.0.0.1", server.port))
+    stalled.sendall(b"GET /api/files/big.md HTTP/1.1\r\nHost: localhost\r\n"
+                    b"Connection: close\r\n\r\n")
+    assert answered_within(stalled, 10)
+    assert open_copies(server)[copy] == 2  # the store's and the stalled reply's
+
+    status, new_tag = put(server, "big.md", new)
+    assert status == 200 and new_tag != old_tag
+    # The next reply is the new version (same size) under its tag, at once.
+    head, body = get(server.port, "/api/files/big.md")
+    assert b"ETag: " + new_tag in head
+    assert body == new.encode()
+    # The save let go of the old copy; the stalled reply still has it, whole.
+    assert open_copies(server)[copy] == 1
+    head, body = read_reply(stalled)
+    assert b"ETag: " + old_tag in head
+    assert body == old.encode()
+    assert open_copies(server)[copy] == 0

@@ -245,17 +245,28 @@ TEST(SnapshotCacheTest, IdleCopiesAreDropped) {
   EXPECT_EQ(DescriptorsOnFileOf(b.get()), 1);
 }
 
+// Waits until the cache holds no copy; false if it still holds one after a minute (a bound
+// against hanging on a fault, not a claim about how soon).
+bool EventuallyEmpty(const SnapshotCache& cache) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (cache.keptBytes() != 0) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Nobody has to call dropIdle: the cache's own thread does, so an idle server lets go of its
-// copies. (Waits for it without a bound on how soon.)
+// copies.
 TEST(SnapshotCacheTest, TheCacheDropsIdleCopiesByItself) {
   SnapshotCache cache(SnapshotCache::Limits{1 << 20, std::chrono::milliseconds(20)});
   const base::UniqueFd first = Copy(100), second = Copy(300);
   cache.record(State(1, 100), "\"a\"", first.get(), kLater, kPlenty);
-  while (cache.keptBytes() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(EventuallyEmpty(cache));
   EXPECT_EQ(DescriptorsOnFileOf(first.get()), 1);
   // The thread, now waiting for no copy, sees a new one.
   cache.record(State(2, 300), "\"b\"", second.get(), kLater, kPlenty);
-  while (cache.keptBytes() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(EventuallyEmpty(cache));
   EXPECT_EQ(DescriptorsOnFileOf(second.get()), 1);
 }
 

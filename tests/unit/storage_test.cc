@@ -988,6 +988,23 @@ TEST_F(StoreTest, ReadsOfAKeptCopyBesideSavesMatchTheirTags) {
   EXPECT_EQ(bad, 0) << "of " << reads << " reads";
 }
 
+// Kept copies are the first thing to go when a save may need their space.
+TEST_F(FullDiskTest, KeptCopiesGiveWayToASave) {
+  SettleEverything(disk_);
+  const std::string a = Pattern(20000, 12), c = Pattern(8000, 13);
+  ASSERT_TRUE(disk_.SaveFile(N("a.md"), a));
+  {
+    auto kept = disk_.ReadDocument(N("a.md"), 1000);
+    ASSERT_TRUE(kept) << kept.error().message();
+    ASSERT_TRUE(disk_.ContentTagOf(*kept));
+  }
+  ASSERT_EQ(disk_.snapshots().keptBytes(), a.size());
+  Fill();
+  ASSERT_TRUE(disk_.SaveFile(N("c.md"), c));
+  EXPECT_EQ(ReadFile("disk/c.md"), c);
+  EXPECT_EQ(disk_.snapshots().keptBytes(), 0u);
+}
+
 // Kept copies are the first thing to go when a copy finds the disk full.
 TEST_F(FullDiskTest, KeptCopiesGiveWayToACopyThatFindsNoSpace) {
   SettleEverything(disk_);
