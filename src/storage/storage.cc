@@ -337,7 +337,7 @@ void KeepCopy(SnapshotCache& snapshots, const DocumentContent& content, const st
                    FreeBytes(content.file.get()));
 }
 
-// An unlinked file in the store's folder for a copy that only one reply sees.
+// An unlinked file in the store's folder for a copy of a document.
 base::Result<UniqueFd> MakeScratchFile(const std::string& storeDir) {
   auto fd = Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
   if (!fd && fd.error().cause() == ENOENT && MakeDirAll(storeDir))
@@ -594,7 +594,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   JournalEntry journal(journalDir_, filename.str());
   if (S_ISREG(doc.st.st_mode)) {
     // Kept copies give way to saves, which need room for the content twice (journal and
-    // document).
+    // document), when the disk holds not much more than that.
     if (snapshots_.keptBytes() > 0 && FreeBytes(doc.fd.get()) / 2 < content.size() + (64 << 20))
       snapshots_.dropCopies();
     if (auto written = journal.write(filename.str(), content); !written) {

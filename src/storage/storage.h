@@ -1,7 +1,7 @@
 // The markdown file store: documents are files lying directly in one data directory, one file
 // per document, named by the document's name. Every operation works on the file system afresh
-// (what is kept in memory is checked against the file on every call: document_cache.h,
-// tag_cache.h), so changes made by other programs are seen by the next call.
+// (what is kept between calls is checked against the file on every call: document_cache.h,
+// snapshot_cache.h), so changes made by other programs are seen by the next call.
 //
 // What the store keeps for itself lies in the hidden folder ".inkpot/" of the data directory
 // (a directory, so never listed): the save journal in ".inkpot/journal/" and the unlinked
