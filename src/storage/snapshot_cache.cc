@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/thread_priority.h"
+
 namespace storage {
 namespace {
 
@@ -156,6 +158,8 @@ bool SnapshotCache::makeRoom(uint64_t bytes, uint64_t freeBytes, Closed& closed)
 }
 
 void SnapshotCache::expireLoop() {
+  // Closing a large copy frees its blocks: work that can wait for the serving threads.
+  base::RunThreadInBackground();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (keptCopies_ == 0) {
