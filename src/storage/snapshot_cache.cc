@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/thread_priority.h"
 
@@ -95,8 +96,14 @@ void SnapshotCache::record(const struct stat& st, const std::string& tag, int co
         ++keptCopies_;
         kept = true;
         if (!expiry_.joinable()) {
-          expiry_ = std::thread([this] { expireLoop(); });
-          started = true;
+          try {
+            expiry_ = std::thread([this] { expireLoop(); });
+            started = true;
+          } catch (const std::system_error&) {
+            // Nothing would ever drop it: the copy goes with its reply.
+            dropCopy(e, closed);
+            kept = false;
+          }
         }
       }
     }
