@@ -25,6 +25,40 @@ bool SnapshotCache::Matches(const Entry& e, const struct stat& st) {
   return e.size == st.st_size && SameTime(e.mtime, st.st_mtim) && SameTime(e.ctime, st.st_ctim);
 }
 
+bool SnapshotCache::Settled(const struct stat& st, const struct timespec& seenAt) {
+  // Compared in whole seconds rounded against us: a change time in the future (a clock set
+  // back) never counts as settled.
+  return st.st_ctim.tv_sec + 1 + kSettled.count() <= seenAt.tv_sec;
+}
+
+void SnapshotCache::CopyTurn::end() {
+  if (cache_ != nullptr) std::exchange(cache_, nullptr)->endCopy(st_);
+}
+
+SnapshotCache::CopyTurn SnapshotCache::beginCopy(const struct stat& st, Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  const auto taken = [&] {
+    return std::any_of(copying_.begin(), copying_.end(),
+                       [&](const struct stat& c) { return SameState(c, st); });
+  };
+  if (!taken()) {
+    copying_.push_back(st);
+    return CopyTurn(this, st);
+  }
+  copied_.wait_for(lock, limit, [&] { return !taken(); });
+  return {};
+}
+
+void SnapshotCache::endCopy(const struct stat& st) {
+  {
+    std::lock_guard lock(mu_);
+    const auto it = std::find_if(copying_.begin(), copying_.end(),
+                                 [&](const struct stat& c) { return SameState(c, st); });
+    if (it != copying_.end()) copying_.erase(it);
+  }
+  copied_.notify_all();
+}
+
 SnapshotCache::SnapshotCache(Limits limits) : limits_(limits) {}
 
 SnapshotCache::~SnapshotCache() {
@@ -65,9 +99,7 @@ std::optional<SnapshotCache::Found> SnapshotCache::find(const struct stat& st) {
 
 void SnapshotCache::record(const struct stat& st, const std::string& tag, int copy,
                            const struct timespec& seenAt, uint64_t freeBytes) {
-  // Compared in whole seconds rounded against us: a change time in the future (a clock set
-  // back) never counts as settled.
-  if (st.st_ctim.tv_sec + 1 + kSettled.count() > seenAt.tv_sec) return;
+  if (!Settled(st, seenAt)) return;
   const FileId id{st.st_dev, st.st_ino};
   const auto size = static_cast<uint64_t>(st.st_size);
   Closed closed;

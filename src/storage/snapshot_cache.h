@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -60,6 +61,41 @@ class SnapshotCache {
   ~SnapshotCache();
   SnapshotCache(const SnapshotCache&) = delete;
   SnapshotCache& operator=(const SnapshotCache&) = delete;
+
+  // Whether a copy of a file in state st, begun after the wall clock read seenAt, may be kept.
+  static bool Settled(const struct stat& st, const struct timespec& seenAt);
+
+  // The turn of the one reader copying a file in some state (see beginCopy); ends when
+  // destroyed.
+  class CopyTurn {
+   public:
+    CopyTurn() = default;
+    CopyTurn(CopyTurn&& other) noexcept
+        : cache_(std::exchange(other.cache_, nullptr)), st_(other.st_) {}
+    CopyTurn& operator=(CopyTurn&& other) noexcept {
+      if (this != &other) {
+        end();
+        cache_ = std::exchange(other.cache_, nullptr);
+        st_ = other.st_;
+      }
+      return *this;
+    }
+    ~CopyTurn() { end(); }
+    explicit operator bool() const { return cache_ != nullptr; }
+
+   private:
+    friend class SnapshotCache;
+    CopyTurn(SnapshotCache* cache, const struct stat& st) : cache_(cache), st_(st) {}
+    void end();
+    SnapshotCache* cache_ = nullptr;
+    struct stat st_ {};
+  };
+
+  // For readers that miss one state at once: the first gets the turn to copy the file (hold
+  // it until its copy is recorded or given up); the others wait, up to limit, for that turn
+  // to end and get an empty turn: they look again (find), and copy for themselves when there
+  // is still no copy. So a burst of readers makes one copy, not one each. Thread-safe.
+  CopyTurn beginCopy(const struct stat& st, Clock::duration limit);
 
   struct Found {
     std::string tag;
@@ -126,6 +162,8 @@ class SnapshotCache {
   bool makeRoom(uint64_t bytes, uint64_t freeBytes, Closed& closed);
   void expireLoop();
 
+  void endCopy(const struct stat& st);
+
   const Limits limits_;
   std::function<struct timespec()> clock_;
   mutable std::mutex mu_;
@@ -133,6 +171,8 @@ class SnapshotCache {
   uint64_t keptBytes_ = 0;
   size_t keptCopies_ = 0;
   std::condition_variable wake_;
+  std::vector<struct stat> copying_;  // the states that a reader has the turn to copy
+  std::condition_variable copied_;
   bool stopping_ = false;
   std::thread expiry_;
 };

@@ -41,6 +41,10 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// How long a reader waits for another reader's copy of the same state before it makes its
+// own: a 64 MiB copy and its hash take some 50 ms.
+constexpr std::chrono::seconds kCopyWait{2};
+
 // A name that keeps changing under a waiting lock (removed and made again each time) is given
 // up on after this many tries rather than chased for ever.
 constexpr int kLockTries = 16;
@@ -474,6 +478,10 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
     // The lock held keeps saves out until the state is read: a kept copy of that state holds
     // the document's bytes.
     auto kept = snapshots_.find(st);
+    if (!(kept && kept->copy.valid()) && SnapshotCache::Settled(st, out.seenAt)) {
+      out.turn = snapshots_.beginCopy(st, kCopyWait);
+      if (!out.turn) kept = snapshots_.find(st);  // another reader's copy, if it was kept
+    }
     if (kept && kept->copy.valid()) {
       out.file = std::move(kept->copy);
       out.size = kept->size;

@@ -103,6 +103,8 @@ struct DocumentContent {
   struct timespec seenAt {};
   // The copy's tag when it is already known (empty: ContentTagOf hashes the copy).
   std::string tag;
+  // Held while this copy is the one that other readers of the same state wait for.
+  SnapshotCache::CopyTurn turn;
 };
 
 enum class Operation { kRead, kSave, kDelete };

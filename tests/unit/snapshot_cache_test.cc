@@ -245,6 +245,26 @@ TEST(SnapshotCacheTest, IdleCopiesAreDropped) {
   EXPECT_EQ(DescriptorsOnFileOf(b.get()), 1);
 }
 
+// One reader at a time copies a file in a given state; others of that state wait for it,
+// readers of other states do not.
+TEST(SnapshotCacheTest, OneReaderAtATimeHasTheTurnToCopyAState) {
+  SnapshotCache cache;
+  constexpr auto kNoWait = std::chrono::seconds(0);
+  struct stat other = State();
+  other.st_ctim.tv_nsec += 1;
+  {
+    auto first = cache.beginCopy(State(), kNoWait);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(cache.beginCopy(State(), kNoWait));
+    EXPECT_TRUE(cache.beginCopy(other, kNoWait));
+    EXPECT_TRUE(cache.beginCopy(State(43), kNoWait));
+    // A moved turn is still the one turn.
+    SnapshotCache::CopyTurn moved = std::move(first);
+    EXPECT_FALSE(cache.beginCopy(State(), kNoWait));
+  }
+  EXPECT_TRUE(cache.beginCopy(State(), kNoWait));
+}
+
 // Waits until the cache holds no copy; false if it still holds one after a minute (a bound
 // against hanging on a fault, not a claim about how soon).
 bool EventuallyEmpty(const SnapshotCache& cache) {

@@ -948,6 +948,29 @@ TEST_F(StoreTest, AKeptCopyServesOnlyTheStateItWasTakenIn) {
   }
 }
 
+// Readers that miss one state at once wait for the first one's copy instead of each making
+// one of their own.
+TEST_F(StoreTest, ReadersOfOneStateShareTheCopyOfTheFirst) {
+  SettleEverything(store_);
+  const std::string big = Pattern(3 << 20, 25);
+  ASSERT_TRUE(store_.SaveFile(N("big.md"), big));
+  auto first = store_.ReadDocument(N("big.md"), 1 << 20);
+  ASSERT_TRUE(first) << first.error().message();
+  struct stat copy {};
+  ASSERT_EQ(fstat(first->file.get(), &copy), 0);
+  LargeRead second;
+  std::thread reader([&] { second = ReadLarge(store_, "big.md"); });
+  // Time for the second reader to come to its wait; had it copied meanwhile, its copy
+  // would be its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(store_.ContentTagOf(*first));
+  first = base::Error("done");  // the first reader's turn ends with its content
+  reader.join();
+  EXPECT_EQ(second.copy, copy.st_ino);
+  EXPECT_EQ(second.bytes, big);
+  EXPECT_EQ(second.tag, storage::ContentTag(big));
+}
+
 // A state stamped within the settle interval could be followed by a same-size write that
 // keeps every time stamp: its copy serves only the read that made it.
 TEST_F(StoreTest, ACopyOfAFreshlyChangedDocumentIsNotKept) {
