@@ -141,7 +141,9 @@ class Storage {
   // reply need not hold it in memory: the copy kept of the document in the same state when
   // there is one, else a new one. Where no copy can be made it is read into memory, except
   // when the copy finds no space (ENOSPC, EDQUOT) even after the kept copies are dropped: then
-  // the read fails with that reason.
+  // the read fails with that reason. Readers of the same state that come meanwhile may wait
+  // (briefly) for a new copy to be kept: call ContentTagOf at once and drop the content when
+  // its reply no longer needs it.
   base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
                                              uint64_t inMemoryLimit) const;
 
