@@ -8,28 +8,6 @@
 #include "base/thread_priority.h"
 
 namespace storage {
-namespace {
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
-bool SameState(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
-}
-
-bool SnapshotCache::Matches(const Entry& e, const struct stat& st) {
-  return e.size == st.st_size && SameTime(e.mtime, st.st_mtim) && SameTime(e.ctime, st.st_ctim);
-}
-
-bool SnapshotCache::Settled(const struct stat& st, const struct timespec& seenAt) {
-  // Compared in whole seconds rounded against us: a change time in the future (a clock set
-  // back) never counts as settled.
-  return st.st_ctim.tv_sec + 1 + kSettled.count() <= seenAt.tv_sec;
-}
 
 void SnapshotCache::CopyTurn::end() {
   if (cache_ != nullptr) std::exchange(cache_, nullptr)->endCopy(st_);
@@ -39,7 +17,7 @@ SnapshotCache::CopyTurn SnapshotCache::beginCopy(const struct stat& st, Clock::d
   std::unique_lock lock(mu_);
   const auto taken = [&] {
     return std::any_of(copying_.begin(), copying_.end(),
-                       [&](const struct stat& c) { return SameState(c, st); });
+                       [&](const struct stat& c) { return base::SameFileState(c, st); });
   };
   if (!taken()) {
     copying_.push_back(st);
@@ -53,7 +31,7 @@ void SnapshotCache::endCopy(const struct stat& st) {
   {
     std::lock_guard lock(mu_);
     const auto it = std::find_if(copying_.begin(), copying_.end(),
-                                 [&](const struct stat& c) { return SameState(c, st); });
+                                 [&](const struct stat& c) { return base::SameFileState(c, st); });
     if (it != copying_.end()) copying_.erase(it);
   }
   copied_.notify_all();
@@ -71,10 +49,7 @@ SnapshotCache::~SnapshotCache() {
 }
 
 struct timespec SnapshotCache::now() const {
-  if (clock_) return clock_();
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return t;
+  return clock_ ? clock_() : base::WallClockNow();
 }
 
 std::optional<SnapshotCache::Found> SnapshotCache::find(const struct stat& st) {
@@ -83,12 +58,12 @@ std::optional<SnapshotCache::Found> SnapshotCache::find(const struct stat& st) {
   const auto it = entries_.find(FileId{st.st_dev, st.st_ino});
   if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
-  if (!Matches(e, st)) {
+  if (!base::SameFileState(e.state, st)) {
     dropCopy(e, closed);
     entries_.erase(it);
     return std::nullopt;
   }
-  Found found{e.tag, {}, static_cast<uint64_t>(e.size)};
+  Found found{e.tag, {}, static_cast<uint64_t>(e.state.st_size)};
   if (e.copy.valid()) {
     // Without a descriptor of its own the reply goes with a copy of its own.
     found.copy = base::UniqueFd(::fcntl(e.copy.get(), F_DUPFD_CLOEXEC, 0));
@@ -107,7 +82,7 @@ void SnapshotCache::record(const struct stat& st, const std::string& tag, int co
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
-    if (it != entries_.end() && !Matches(it->second, st)) {
+    if (it != entries_.end() && !base::SameFileState(it->second.state, st)) {
       dropCopy(it->second, closed);
       entries_.erase(it);
       it = entries_.end();
@@ -117,7 +92,7 @@ void SnapshotCache::record(const struct stat& st, const std::string& tag, int co
         for (auto& [unused, e] : entries_) dropCopy(e, closed);
         entries_.clear();
       }
-      it = entries_.emplace(id, Entry{st.st_size, st.st_mtim, st.st_ctim, tag, {}, {}}).first;
+      it = entries_.emplace(id, Entry{st, tag, {}, {}}).first;
     }
     Entry& e = it->second;
     if (copy >= 0 && !e.copy.valid() && makeRoom(size, freeBytes, closed)) {
@@ -176,7 +151,7 @@ uint64_t SnapshotCache::keptBytes() const {
 
 void SnapshotCache::dropCopy(Entry& e, Closed& closed) {
   if (!e.copy.valid()) return;
-  keptBytes_ -= static_cast<uint64_t>(e.size);
+  keptBytes_ -= static_cast<uint64_t>(e.state.st_size);
   --keptCopies_;
   closed.push_back(std::move(e.copy));
 }

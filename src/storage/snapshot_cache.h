@@ -2,14 +2,11 @@
 // tag of those bytes and, while there is room and readers keep coming, the unlinked copy
 // itself. A reply of an unchanged document then needs neither a copy nor a hash pass.
 //
-// An entry is keyed by the file's whole state as stat reports it: device, inode, size, and
-// modification and change times to the nanosecond. Every write changes the change time, so a
-// changed file misses; but a time stamp is only as fine as its file system's clock tick, and
-// two writes within one tick, the second keeping the size, would look the same. So an entry
-// is only recorded once the file's change time is kSettled before the copy began: any later
-// write then stamps a later time. A copy taken under the shared lock in state S (S read again
-// after the copy) therefore holds the document's bytes for as long as an fstat under the lock
-// still shows S. Writers that take no lock and change bytes without changing the time (a
+// An entry is keyed by the file's whole state (base::SameFileState) and recorded only when
+// that state had settled before the copy began (base::HasSettled): any later write stamps a
+// different change time. A copy taken under the shared lock in state S (S read again after
+// the copy) therefore holds the document's bytes for as long as an fstat under the lock still
+// shows S. Writers that take no lock and change bytes without changing the time (a
 // write through a shared mapping, whose time stamp lags) are not seen.
 //
 // Copies are never written once made. Each hit gets a descriptor of its own (a dup), so a
@@ -35,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_state.h"
 #include "base/unique_fd.h"
 
 namespace storage {
@@ -43,9 +41,6 @@ class SnapshotCache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Longer than the coarsest time stamp tick of the file systems a data directory may lie on
-  // (FAT's two seconds).
-  static constexpr std::chrono::seconds kSettled{3};
   // Entries kept at most; the whole table is dropped when full (documents large enough to be
   // worth an entry are few).
   static constexpr size_t kCapacity = 4096;
@@ -63,7 +58,9 @@ class SnapshotCache {
   SnapshotCache& operator=(const SnapshotCache&) = delete;
 
   // Whether a copy of a file in state st, begun after the wall clock read seenAt, may be kept.
-  static bool Settled(const struct stat& st, const struct timespec& seenAt);
+  static bool Settled(const struct stat& st, const struct timespec& seenAt) {
+    return base::HasSettled(st, seenAt);
+  }
 
   // The turn of the one reader copying a file in some state (see beginCopy); ends when
   // destroyed.
@@ -108,7 +105,7 @@ class SnapshotCache {
   std::optional<Found> find(const struct stat& st);
 
   // Records tag for the file in state st (taken before its bytes were copied, and still its
-  // state after), unless st's change time is less than kSettled before seenAt (the wall clock
+  // state after), unless st's state had not settled at seenAt (the wall clock
   // before the copy began). copy, when not -1, is a file holding exactly those st.st_size
   // bytes that nobody writes any more; the cache keeps a descriptor of its own of it while
   // the limits allow, given freeBytes left on its file system. An entry already there for st
@@ -132,9 +129,7 @@ class SnapshotCache {
 
  private:
   struct Entry {
-    off_t size;
-    struct timespec mtime;
-    struct timespec ctime;
+    struct stat state;  // as recorded
     std::string tag;
     base::UniqueFd copy;
     Clock::time_point lastUsed;
@@ -150,9 +145,6 @@ class SnapshotCache {
     }
   };
   using Closed = std::vector<base::UniqueFd>;
-
-  // Whether the entry (of st's device and inode) was recorded in st's state.
-  static bool Matches(const Entry& e, const struct stat& st);
 
   // With mu_ held: moves the entry's copy to closed (closed after mu_ is released: the last
   // close of a large unlinked file frees its blocks, which readers should not wait for).
@@ -176,8 +168,5 @@ class SnapshotCache {
   bool stopping_ = false;
   std::thread expiry_;
 };
-
-// Whether a and b describe the file in the same state (the fields SnapshotCache keys on).
-bool SameState(const struct stat& a, const struct stat& b);
 
 }  // namespace storage

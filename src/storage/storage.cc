@@ -504,7 +504,7 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
       out.file = std::move(scratch).value();
       out.size = copied;
       struct stat after {};
-      if (::fstat(fd.get(), &after) == 0 && SameState(after, st) && copied == size) {
+      if (::fstat(fd.get(), &after) == 0 && base::SameFileState(after, st) && copied == size) {
         out.copiedState = st;
         // Hashed before in this state: the copy is kept with the tag known.
         if (kept) {

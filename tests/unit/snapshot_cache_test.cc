@@ -25,10 +25,13 @@ struct stat State(ino_t ino = 42, off_t size = 64 << 20) {
   return st;
 }
 
-struct timespec SecondsAfterChange(time_t seconds) {
-  return {State().st_ctim.tv_sec + seconds, State().st_ctim.tv_nsec};
+// The wall clock this long after State()'s change time.
+struct timespec AfterChange(std::chrono::nanoseconds after) {
+  const int64_t ns =
+      int64_t{State().st_ctim.tv_sec} * 1'000'000'000 + State().st_ctim.tv_nsec + after.count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
-const struct timespec kLater = SecondsAfterChange(60);
+const struct timespec kLater = AfterChange(std::chrono::minutes(1));
 
 std::optional<std::string> TagOf(SnapshotCache& cache, const struct stat& st) {
   auto found = cache.find(st);
@@ -91,7 +94,7 @@ TEST(SnapshotCacheTest, AnyChangeOfStateMisses) {
   for (const auto& c : cases) {
     struct stat st = State();
     c.change(st);
-    EXPECT_FALSE(storage::SameState(st, State())) << c.what;
+    EXPECT_FALSE(base::SameFileState(st, State())) << c.what;
     // Recorded afresh each time: a miss on the same file drops its entry.
     cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
     EXPECT_EQ(TagOf(cache, st), std::nullopt) << c.what;
@@ -100,25 +103,34 @@ TEST(SnapshotCacheTest, AnyChangeOfStateMisses) {
   struct stat same = State();
   same.st_atim = {5, 5};  // reading changes nothing that counts
   same.st_nlink = 3;
-  EXPECT_TRUE(storage::SameState(same, State()));
+  EXPECT_TRUE(base::SameFileState(same, State()));
   EXPECT_EQ(TagOf(cache, same), "\"tag\"");
 }
 
 // Within the time stamps' granularity a second write could keep every field: such a state is
 // never trusted, nor one stamped in the future.
 TEST(SnapshotCacheTest, OnlySettledStatesAreRecorded) {
+  using std::chrono::nanoseconds, std::chrono::seconds;
+  const auto settle = std::chrono::duration_cast<nanoseconds>(base::kSettleInterval);
   const struct {
-    time_t after;
+    nanoseconds after;
     bool kept;
-  } cases[] = {{-5, false}, {0, false}, {1, false}, {3, false}, {4, true}, {5, true}, {3600, true}};
+  } cases[] = {{seconds(-5), false},
+               {seconds(0), false},
+               {seconds(1), false},
+               {settle, false},
+               {settle + nanoseconds(1), true},
+               {seconds(3), true},
+               {seconds(3600), true}};
   for (const auto& c : cases) {
     SnapshotCache cache;
     const base::UniqueFd copy = Copy(100);
-    cache.record(State(42, 100), "\"t\"", copy.get(), SecondsAfterChange(c.after), kPlenty);
+    cache.record(State(42, 100), "\"t\"", copy.get(), AfterChange(c.after), kPlenty);
     const auto found = cache.find(State(42, 100));
-    EXPECT_EQ(found.has_value(), c.kept) << c.after << " s after the change";
-    EXPECT_EQ(found && found->copy.valid(), c.kept) << c.after << " s after the change";
-    EXPECT_EQ(cache.keptBytes(), c.kept ? 100u : 0u) << c.after << " s after the change";
+    const auto ns = c.after.count();
+    EXPECT_EQ(found.has_value(), c.kept) << ns << " ns after the change";
+    EXPECT_EQ(found && found->copy.valid(), c.kept) << ns << " ns after the change";
+    EXPECT_EQ(cache.keptBytes(), c.kept ? 100u : 0u) << ns << " ns after the change";
   }
 }
 
