@@ -42,7 +42,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // How long a reader waits for another reader's copy of the same state before it makes its
-// own: a 64 MiB copy and its hash take some 50 ms.
+// own: a 64 MiB copy and its hash take tens of milliseconds.
 constexpr std::chrono::seconds kCopyWait{2};
 
 // A name that keeps changing under a waiting lock (removed and made again each time) is given

@@ -250,9 +250,9 @@ def test_reads_of_an_unchanged_large_document_share_a_copy_and_a_save_is_seen_at
     old, new = large("old"), large("new")
     status, old_tag = put(server, "big.md", old)
     assert status == 200
-    # Copies are kept only of a state whose time stamps have settled.
+    # Copies are kept only of a state whose change time has settled (2.1 s).
     changed = os.stat(server.dir.join("data", "big.md")).st_ctime
-    time.sleep(max(0.0, changed + 5 - time.time()))
+    time.sleep(max(0.0, changed + 3 - time.time()))
     for _ in range(2):
         head, body = get(server.port, "/api/files/big.md")
         assert b"ETag: " + old_tag in head
