@@ -29,13 +29,13 @@
 namespace docindex {
 namespace {
 
-// The distinct buckets of the trigrams of a folded word, in first-seen order.
+// The distinct buckets of the trigrams of a folded word.
 void BucketsOf(std::string_view folded, std::vector<uint32_t>& out, std::vector<uint64_t>& seen) {
-  out.assign(2 * folded.size() + 4, 0);  // folding may lengthen a character by half
+  out.resize(kBuckets);
   std::string scratch;
-  TrigramMarker marker(seen.data(), out.data(), scratch);
+  TrigramMarker marker(seen.data(), scratch);
   marker.Feed(folded, true);
-  out.resize(marker.Finish());
+  out.resize(TakeBuckets(seen.data(), out.data()));
 }
 
 // The document's content when it is a regular file (capped); empty for anything else, so
@@ -94,46 +94,6 @@ void ParallelFor(size_t n, size_t minPerThread, F&& f) {
 
 }  // namespace
 
-namespace {
-
-template <class Bytes>
-void AppendDelta(Bytes& bytes, uint32_t& last, uint32_t id) {
-  uint32_t v = id + 1 - last;
-  last = id + 1;
-  while (v >= 0x80) {
-    bytes.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  bytes.push_back(static_cast<uint8_t>(v));
-}
-
-}  // namespace
-
-void Index::Posting::append(uint32_t id) { AppendDelta(bytes, last, id); }
-
-namespace {
-
-// Calls f(id) for every id of an encoded list.
-template <class F>
-void Decode(const std::vector<uint8_t>& bytes, F&& f) {
-  uint32_t id1 = 0;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint32_t v = 0;
-    int shift = 0;
-    for (;;) {
-      const uint8_t b = bytes[i++];
-      v |= uint32_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) break;
-      shift += 7;
-    }
-    id1 += v;
-    f(id1 - 1);
-  }
-}
-
-}  // namespace
-
 Index::Index(std::string dataDir) : dataDir_(std::move(dataDir)) {}
 
 Index::~Index() {
@@ -170,112 +130,12 @@ void Index::WaitReady() const {
 
 namespace {
 
-// The build groups postings by the top bits of their bucket (a part) while it reads, and
-// turns each part's records into its buckets' lists afterwards: the reading threads only
-// append to kParts streams each, which stay in cache, where appending to kBuckets lists
-// would miss the cache at nearly every posting.
-constexpr uint32_t kPartBits = 9;
-constexpr uint32_t kParts = 1u << kPartBits;
-constexpr uint32_t kSubBits = kBucketBits - kPartBits;
-static_assert(kSubBits == 8, "a bucket within its part is one byte");
-
-// A growable byte stream written through a raw pointer: a vector's per-byte size checks and
-// zeroing cost more than the writes here.
-struct Stream {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t cap = 0;
-  uint32_t prev = 0;  // the id of the last record
-  Stream() = default;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() { std::free(data); }
-  uint8_t* room(size_t n) {
-    if (size + n > cap) {
-      const size_t want = std::max({size + n, cap * 2, size_t{256}});
-      auto* grown = static_cast<uint8_t*>(std::realloc(data, want));
-      if (grown == nullptr) throw std::bad_alloc();
-      data = grown;
-      cap = want;
-    }
-    return data + size;
-  }
-  void release() {
-    std::free(data);
-    data = nullptr;
-    size = cap = 0;
-  }
-};
-
-// The postings of one range of ids: per part, one record per document that has buckets in
-// it: the id as a varint delta from the previous record's, the number of buckets less one,
-// and each bucket's low byte, increasing.
+// The records of one range of ids, a run per part.
 struct Chunk {
   size_t first = 0;
   size_t last = 0;
-  std::unique_ptr<Stream[]> parts = std::make_unique<Stream[]>(kParts);
+  std::unique_ptr<RecordRun[]> parts = std::make_unique<RecordRun[]>(kParts);
 };
-
-uint8_t* PutVarint(uint8_t* at, uint32_t v) {
-  while (v >= 0x80) {
-    *at++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *at++ = static_cast<uint8_t>(v);
-  return at;
-}
-
-uint32_t GetVarint(const uint8_t*& at) {
-  uint32_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const uint8_t b = *at++;
-    v |= uint32_t{b & 0x7Fu} << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-}
-
-// Appends one document's records to the chunk's streams. sorted: scratch of kBuckets + 16
-// bytes.
-void TakeInto(Chunk& chunk, uint32_t id, const uint32_t* buckets, size_t n, uint8_t* sorted) {
-  // Grouped by part with a counting sort: no branch depends on the data but the one per part.
-  std::array<uint32_t, kParts + 1> start{};
-  for (size_t i = 0; i < n; ++i) ++start[(buckets[i] >> kSubBits) + 1];
-  for (uint32_t part = 0; part < kParts; ++part) start[part + 1] += start[part];
-  std::array<uint32_t, kParts> at = {};
-  std::copy(start.begin(), start.end() - 1, at.begin());
-  for (size_t i = 0; i < n; ++i)
-    sorted[at[buckets[i] >> kSubBits]++] = static_cast<uint8_t>(buckets[i]);
-  for (uint32_t part = 0; part < kParts; ++part) {
-    const uint32_t count = start[part + 1] - start[part];
-    if (count == 0) continue;
-    Stream& s = chunk.parts[part];
-    // Room for the header and the bytes in whole 16-byte copies.
-    uint8_t* w = s.room(5 + 1 + count + 16);
-    w = PutVarint(w, id - s.prev);
-    s.prev = id;
-    *w++ = static_cast<uint8_t>(count - 1);
-    const uint8_t* from = sorted + start[part];
-    for (uint32_t copied = 0; copied < count; copied += 16)
-      std::memcpy(w + copied, from + copied, 16);
-    s.size = static_cast<size_t>(w + count - s.data);
-  }
-}
-
-// Calls f(id, sub) for every record of a part, chunk by chunk, so ids increase.
-template <class F>
-void ForEachPosting(const std::vector<Chunk>& chunks, uint32_t part, F&& f) {
-  for (const Chunk& chunk : chunks) {
-    const Stream& s = chunk.parts[part];
-    const uint8_t* at = s.data;
-    const uint8_t* const end = s.data + s.size;
-    uint32_t id = 0;
-    while (at < end) {
-      id += GetVarint(at);
-      const size_t count = size_t{*at++} + 1;
-      for (size_t i = 0; i < count; ++i) f(id, *at++);
-    }
-  }
-}
 
 // The CPUs this process may run on: ripgrep-like tools use them all, and a taskset counts.
 size_t UsableCpus() {
@@ -325,7 +185,6 @@ void Index::build() {
   const base::UniqueFd dir(::open(dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   RunLowPriority(threads, [&] {
     ScanScratch scratch;
-    const auto sorted = std::make_unique_for_overwrite<uint8_t[]>(kBuckets + 16);
     for (size_t c; (c = nextChunk.fetch_add(1)) < chunkCount;) {
       Chunk& chunk = chunks[c];
       for (size_t id = chunk.first; id < chunk.last; ++id) {
@@ -338,57 +197,27 @@ void Index::build() {
                                       : ScanDocument(pathOf(d.name), scratch);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
-        TakeInto(chunk, static_cast<uint32_t>(id), scratch.buckets.get(), scanned.buckets,
-                 sorted.get());
+        AppendDocument(static_cast<uint32_t>(id), scratch.seen.data(),
+                       [&](uint32_t part) -> RecordRun& { return chunk.parts[part]; });
       }
     }
   });
   if (stopping_) return;
-  std::vector<Posting> postings(kBuckets);
-  std::atomic<uint32_t> nextPart{0};
+  std::vector<PartPostings> parts(kParts);
   std::unordered_map<std::string, uint32_t> byName;
+  std::atomic<uint32_t> nextPart{0};
   std::atomic<bool> naming{false};
   RunLowPriority(threads, [&] {
-    // One thread makes the name table first; it would be a serial step after the lists.
+    // One thread makes the name table while the others hand the runs over.
     if (!naming.exchange(true)) {
       byName.reserve(n);
       for (size_t id = 0; id < n; ++id) byName.emplace(docs[id].name, static_cast<uint32_t>(id));
     }
-    // A bucket's list is written here first, kept from part to part so that it soon stops
-    // growing, and then copied out at its size.
-    struct List {
-      std::vector<uint8_t> bytes;
-      uint8_t* at = nullptr;
-      uint8_t* end = nullptr;  // less room for a varint
-      uint32_t last = 0;
-    };
-    std::array<List, 1u << kSubBits> lists;
-    for (List& l : lists) {
-      l.bytes.resize(256);
-      l.at = l.bytes.data();
-      l.end = l.at + l.bytes.size() - 5;
-    }
     for (uint32_t part; (part = nextPart.fetch_add(1)) < kParts;) {
-      ForEachPosting(chunks, part, [&](uint32_t id, uint8_t sub) {
-        List& l = lists[sub];
-        if (l.at > l.end) {
-          const size_t used = static_cast<size_t>(l.at - l.bytes.data());
-          l.bytes.resize(l.bytes.size() * 2);
-          l.at = l.bytes.data() + used;
-          l.end = l.bytes.data() + l.bytes.size() - 5;
-        }
-        l.at = PutVarint(l.at, id + 1 - l.last);
-        l.last = id + 1;
-      });
-      Posting* out = &postings[size_t{part} << kSubBits];
-      for (size_t sub = 0; sub < lists.size(); ++sub) {
-        List& l = lists[sub];
-        out[sub].bytes.assign(l.bytes.data(), l.at);
-        out[sub].last = l.last;
-        l.at = l.bytes.data();
-        l.last = 0;
+      for (Chunk& chunk : chunks) {
+        chunk.parts[part].shrink();
+        parts[part].take(std::move(chunk.parts[part]));
       }
-      for (Chunk& chunk : chunks) chunk.parts[part].release();
     }
   });
   chunks.clear();
@@ -396,7 +225,7 @@ void Index::build() {
     std::unique_lock lock(mu_);
     docs_ = std::move(docs);
     byName_ = std::move(byName);
-    postings_ = std::move(postings);
+    parts_ = std::move(parts);
     live_ = n;
     dead_ = 0;
   }
@@ -457,7 +286,9 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     a.doc.hash = scanned.hashLow;
     a.doc.links = std::move(scanned.links);
     a.doc.alive = true;
-    a.buckets.assign(scratch.buckets.get(), scratch.buckets.get() + scanned.buckets);
+    a.buckets.assign(
+        scratch.buckets.get(),
+        scratch.buckets.get() + TakeBuckets(scratch.seen.data(), scratch.buckets.get()));
   }
   std::optional<Change> change;
   {
@@ -476,7 +307,15 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     }
     if (present) {
       const auto id = static_cast<uint32_t>(docs_.size());
-      for (const uint32_t b : a.buckets) postings_[b].append(id);
+      // The buckets increase, so each part's come together.
+      uint8_t subs[1u << kSubBits];
+      for (size_t i = 0; i < a.buckets.size();) {
+        const uint32_t part = a.buckets[i] >> kSubBits;
+        size_t count = 0;
+        for (; i < a.buckets.size() && (a.buckets[i] >> kSubBits) == part; ++i)
+          subs[count++] = static_cast<uint8_t>(a.buckets[i]);
+        parts_[part].tail().append(id, subs, count);
+      }
       docs_.push_back(std::move(a.doc));
       byName_.emplace(name, id);
       ++live_;
@@ -496,13 +335,14 @@ void Index::compactLocked() {
     remap[id] = static_cast<uint32_t>(docs.size());
     docs.push_back(std::move(docs_[id]));
   }
-  for (Posting& p : postings_) {
-    Posting fresh;
-    Decode(p.bytes, [&](uint32_t id) {
-      if (remap[id] != UINT32_MAX) fresh.append(remap[id]);
+  for (PartPostings& part : parts_) {
+    RecordRun fresh;
+    part.forEach([&](uint32_t id, const uint8_t* subs, size_t count) {
+      if (remap[id] != UINT32_MAX) fresh.append(remap[id], subs, count);
     });
-    fresh.bytes.shrink_to_fit();
-    p = std::move(fresh);
+    fresh.shrink();
+    part.clear();
+    part.take(std::move(fresh));
   }
   docs_ = std::move(docs);
   byName_.clear();
@@ -536,18 +376,18 @@ std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t lim
     for (const auto& word : words) {
       BucketsOf(word, buckets, seen);
       if (buckets.empty()) continue;  // too short to filter: the verification decides
-      // The shortest list first: the others only narrow it down.
-      std::sort(buckets.begin(), buckets.end(), [&](uint32_t x, uint32_t y) {
-        return postings_[x].bytes.size() < postings_[y].bytes.size();
-      });
-      std::fill(wordSet.begin(), wordSet.end(), 0);
-      Decode(postings_[buckets[0]].bytes,
-             [&](uint32_t id) { wordSet[id >> 6] |= uint64_t{1} << (id & 63); });
-      for (size_t i = 1; i < buckets.size(); ++i) {
-        std::fill(tmp.begin(), tmp.end(), 0);
-        Decode(postings_[buckets[i]].bytes,
-               [&](uint32_t id) { tmp[id >> 6] |= uint64_t{1} << (id & 63); });
-        AndInto(wordSet, tmp);
+      // Increasing, so a part's buckets come together and its records are read once.
+      uint8_t subs[1u << kSubBits];
+      for (size_t i = 0; i < buckets.size();) {
+        const uint32_t part = buckets[i] >> kSubBits;
+        const bool first = i == 0;
+        size_t count = 0;
+        for (; i < buckets.size() && (buckets[i] >> kSubBits) == part; ++i)
+          subs[count++] = static_cast<uint8_t>(buckets[i]);
+        std::vector<uint64_t>& into = first ? wordSet : tmp;
+        std::fill(into.begin(), into.end(), 0);
+        parts_[part].markDocuments(subs, count, into.data());
+        if (!first) AndInto(wordSet, tmp);
       }
       for (size_t id = 0; id < n; ++id) {
         if (docs_[id].alive && docs_[id].foldedName.find(word) != std::string::npos)
@@ -625,8 +465,8 @@ IndexStats Index::stats() const {
   s.ready = ready();
   std::shared_lock lock(mu_);
   s.documents = live_;
-  for (const auto& p : postings_) s.postingBytes += p.bytes.capacity();
-  s.memoryBytes = s.postingBytes + postings_.capacity() * sizeof(Posting) +
+  for (const auto& p : parts_) s.postingBytes += p.capacity();
+  s.memoryBytes = s.postingBytes + parts_.capacity() * sizeof(PartPostings) +
                   docs_.capacity() * sizeof(Doc) + byName_.size() * (sizeof(std::string) + 32);
   for (const auto& d : docs_) {
     s.memoryBytes += d.name.capacity() + d.foldedName.capacity();
@@ -654,9 +494,13 @@ uint64_t Index::Fingerprint() const {
     add(&alive, 1);
     for (const auto& l : d.links) addString(l);
   }
-  for (const Posting& p : postings_) {
-    addString(std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
-    add(&p.last, sizeof p.last);
+  // The records as they read, whatever runs hold them.
+  for (uint32_t part = 0; part < parts_.size(); ++part) {
+    add(&part, sizeof part);
+    parts_[part].forEach([&](uint32_t id, const uint8_t* subs, size_t count) {
+      add(&id, sizeof id);
+      addString(std::string_view(reinterpret_cast<const char*>(subs), count));
+    });
   }
   return XXH3_64bits_digest(&state);
 }

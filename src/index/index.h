@@ -1,20 +1,20 @@
 // The search index and the link graph of the documents in one data directory.
 //
 // Design: an in-memory trigram index. Every document's content is case folded (fold.h) and
-// its byte trigrams hashed into kBuckets posting lists of document ids, delta-encoded as
-// varints. A query word of three bytes or more selects the documents whose lists hold all of
-// its trigrams; shorter words select every document. Candidates are then read from disk and
-// verified (query.h), so hash collisions cost time, never a wrong answer, and the index holds
-// no copy of the text. Names are kept folded in memory and matched directly.
+// its byte trigrams hashed into kBuckets buckets; the postings (postings.h) say which
+// documents have which buckets. A query word of three bytes or more selects the documents
+// that have all of its trigrams' buckets; shorter words select every document. Candidates are then
+// read from disk and verified (query.h), so hash collisions cost time, never a wrong answer, and
+// the index holds no copy of the text. Names are kept folded in memory and matched directly.
 //
-// Ids only grow: a changed document gets a new id appended to its lists and the old id is
-// marked dead, so lists stay sorted without rewriting; when dead ids outnumber live ones the
-// lists are rewritten without them.
+// Ids only grow: a changed document gets a new id appended to the postings and the old id is
+// marked dead, so they stay sorted without rewriting; when dead ids outnumber live ones the
+// postings are rewritten without them.
 //
 // Start() opens an inotify watch on the directory first and then builds the index from the
 // watch's own thread, on one thread per usable CPU at the lowest priority: each reads ranges of
-// documents in bounded blocks (scan.h) and appends their postings to streams grouped by bucket
-// part, and then each turns whole parts into their buckets' lists. Until the build is in,
+// documents in bounded blocks (scan.h) and appends their records to a run per part of the
+// buckets, and those runs are the postings. Until the build is in,
 // Search and LinksOf answer from a scan of the files. The watch keeps the index current for every
 // writer, this server's saves included: events are coalesced per name (a burst of writes is one
 // change), and a change whose content hash equals the indexed one is no change. Each change is
@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/postings.h"
 #include "index/query.h"
 #include "index/scan.h"
 
@@ -56,7 +57,7 @@ struct Links {
 struct IndexStats {
   bool ready = false;
   size_t documents = 0;     // live documents
-  size_t postingBytes = 0;  // encoded posting lists, capacity included
+  size_t postingBytes = 0;  // encoded postings, capacity included
   size_t memoryBytes = 0;   // everything the index holds, approximately
 };
 
@@ -105,15 +106,10 @@ class Index {
     std::vector<std::string> links;
     bool alive = false;
   };
-  struct Posting {
-    std::vector<uint8_t> bytes;  // ids + 1, as deltas, varint-encoded
-    uint32_t last = 0;           // the last id + 1 appended
-    void append(uint32_t id);
-  };
   // What one document contributes, computed without the lock.
   struct Analysed {
     Doc doc;
-    std::vector<uint32_t> buckets;
+    std::vector<uint32_t> buckets;  // increasing
   };
 
   void build();
@@ -135,7 +131,7 @@ class Index {
   mutable std::shared_mutex mu_;
   std::vector<Doc> docs_;  // by id
   std::unordered_map<std::string, uint32_t> byName_;
-  std::vector<Posting> postings_;
+  std::vector<PartPostings> parts_;  // kParts once built
   size_t live_ = 0;
   size_t dead_ = 0;
 

@@ -55,21 +55,14 @@ size_t TrigramMarker::Feed(std::string_view text, bool last) {
   AppendFolded(folded_, text.substr(0, end));
   const auto* f = reinterpret_cast<const unsigned char*>(folded_.data());
   const size_t m = folded_.size();
-  size_t used = used_;
   uint64_t* const seen = seen_;
-  uint32_t* const out = out_;
   // Each trigram is read on its own (the terminating NUL makes the last read safe), so the
-  // iterations do not wait for each other. Branch-free: a new bucket is written and kept, a
-  // seen one written and overwritten.
+  // iterations do not wait for each other.
   const auto mark = [&](size_t i) {
     uint32_t t = 0;
     std::memcpy(&t, f + i, sizeof t);
     const uint32_t b = TrigramBucket(t & 0xFFFFFF);
-    uint64_t& word = seen[b >> 6];
-    const uint64_t bit = uint64_t{1} << (b & 63);
-    out[used] = b;
-    used += (word & bit) == 0;
-    word |= bit;
+    seen[b >> 6] |= uint64_t{1} << (b & 63);
   };
   size_t i = 0;
   for (; i + 6 <= m; i += 4) {
@@ -79,15 +72,16 @@ size_t TrigramMarker::Feed(std::string_view text, bool last) {
     mark(i + 3);
   }
   for (; i + 3 <= m; ++i) mark(i);
-  used_ = used;
   return text.size() - end;
 }
 
-size_t TrigramMarker::Finish() {
-  for (size_t i = 0; i < used_; ++i) seen_[out_[i] >> 6] = 0;
-  const size_t n = used_;
-  used_ = 0;
-  folded_.clear();
+size_t TakeBuckets(uint64_t* seen, uint32_t* out) {
+  size_t n = 0;
+  for (uint32_t w = 0; w < kBuckets / 64; ++w) {
+    for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+      out[n++] = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+    seen[w] = 0;
+  }
   return n;
 }
 
@@ -114,7 +108,7 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
   // Room for a block behind the bytes of a sequence the last block cut.
   std::string& buf = scratch.buf;
   buf.resize(block + 3);
-  TrigramMarker marker(scratch.seen.data(), scratch.buckets.get(), scratch.folded);
+  TrigramMarker marker(scratch.seen.data(), scratch.folded);
   LinkScanner links;
   const auto size = static_cast<uint64_t>(st.st_size);
   uint64_t total = 0;
@@ -139,7 +133,6 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
     if (total >= size && size > 0) break;
   }
   if (kept > 0) marker.Feed(std::string_view(buf.data(), kept), true);
-  out.buckets = marker.Finish();
   Digest(hash, out);
   out.links = links.Finish();
   return out;

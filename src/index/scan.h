@@ -23,34 +23,36 @@ constexpr uint32_t TrigramBucket(uint32_t trigram) {
   return (trigram * 2654435761u) >> (32 - kBucketBits);
 }
 
-// Folds text (as AppendFolded does) and collects the distinct buckets of the trigrams of the
-// result. The text may come in pieces: the last two folded bytes carry over, and Feed leaves
-// a UTF-8 sequence cut by the end of a piece for the next call, which must start with it.
+// Folds text (as AppendFolded does) and sets the bits of the buckets of the trigrams of the
+// result in a set of kBuckets bits. The text may come in pieces: the last two folded bytes
+// carry over, and Feed leaves a UTF-8 sequence cut by the end of a piece for the next call,
+// which must start with it. A set of bits rather than a list: marking a trigram is then one
+// store whether it was seen or not, and the buckets come out of it in order.
 class TrigramMarker {
  public:
-  // seen: a zeroed set of kBuckets bits, zeroed again by Finish; out: room for kBuckets + 1;
-  // folded: scratch, kept by the caller so that its room is reused.
-  TrigramMarker(uint64_t* seen, uint32_t* out, std::string& folded)
-      : seen_(seen), out_(out), folded_(folded) {
+  // seen: a zeroed set of kBuckets bits; folded: scratch, kept by the caller so that its room
+  // is reused.
+  TrigramMarker(uint64_t* seen, std::string& folded) : seen_(seen), folded_(folded) {
     folded_.clear();
   }
   // Returns how many bytes at the end of text were left unread (at most 3; 0 when last).
   size_t Feed(std::string_view text, bool last);
-  // The number of buckets in out, in first-seen order.
-  size_t Finish();
 
  private:
   uint64_t* seen_;
-  uint32_t* out_;
-  size_t used_ = 0;
   std::string& folded_;  // of the current piece, after the previous piece's last two bytes
 };
 
-// What reading needs, kept from one document to the next.
+// Moves the buckets set in seen to out (room for kBuckets), increasing, and zeroes seen.
+// Returns how many there are.
+size_t TakeBuckets(uint64_t* seen, uint32_t* out);
+
+// What reading needs, kept from one document to the next. A scan leaves the document's buckets
+// set in seen: whoever called it takes them (TakeBuckets) before the next scan.
 struct ScanScratch {
   std::vector<uint64_t> seen = std::vector<uint64_t>(kBuckets / 64);
   // Left uninitialised: most of it is never touched.
-  std::unique_ptr<uint32_t[]> buckets = std::make_unique_for_overwrite<uint32_t[]>(kBuckets + 1);
+  std::unique_ptr<uint32_t[]> buckets = std::make_unique_for_overwrite<uint32_t[]>(kBuckets);
   std::string buf;
   std::string folded;
 };
@@ -60,7 +62,6 @@ struct Scanned {
   uint64_t hashHigh = 0;  // XXH3-128 of all the bytes
   uint64_t hashLow = 0;
   std::vector<std::string> links;
-  size_t buckets = 0;  // distinct trigram buckets, first in scratch.buckets
 };
 
 // Reads the document at path in blocks (of the given size) as if it were read whole. A FIFO

@@ -332,9 +332,9 @@ std::vector<uint32_t> WholeTextBuckets(std::string_view text) {
 // unread leads the next one.
 std::vector<uint32_t> PieceBuckets(std::string_view text, size_t piece) {
   std::vector<uint64_t> seen(docindex::kBuckets / 64, 0);
-  std::vector<uint32_t> out(docindex::kBuckets + 1);
+  std::vector<uint32_t> out(docindex::kBuckets);
   std::string folded;
-  docindex::TrigramMarker marker(seen.data(), out.data(), folded);
+  docindex::TrigramMarker marker(seen.data(), folded);
   std::string pending;
   for (size_t at = 0; at < text.size(); at += piece) {
     pending += text.substr(at, piece);
@@ -342,9 +342,9 @@ std::vector<uint32_t> PieceBuckets(std::string_view text, size_t piece) {
     pending.erase(0, pending.size() - left);
   }
   marker.Feed(pending, true);
-  out.resize(marker.Finish());
+  out.resize(docindex::TakeBuckets(seen.data(), out.data()));
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint64_t w) { return w == 0; }));
-  std::sort(out.begin(), out.end());
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
   return out;
 }
 
@@ -391,8 +391,9 @@ TEST(Scan, BlocksOfADocumentReadAsTheWhole) {
   const auto scan = [&](size_t block) {
     docindex::ScanScratch scratch;
     docindex::Scanned s = docindex::ScanDocument(dir.path() + "/d.md", scratch, block);
-    std::vector<uint32_t> buckets(scratch.buckets.get(), scratch.buckets.get() + s.buckets);
-    std::sort(buckets.begin(), buckets.end());
+    std::vector<uint32_t> buckets(
+        scratch.buckets.get(),
+        scratch.buckets.get() + docindex::TakeBuckets(scratch.seen.data(), scratch.buckets.get()));
     return std::make_tuple(s.present, s.hashHigh, s.hashLow, s.links, buckets);
   };
   const auto whole = scan(content.size() + 1);
