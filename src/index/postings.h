@@ -20,7 +20,7 @@
 
 namespace docindex {
 
-inline constexpr uint32_t kPartBits = 9;
+inline constexpr uint32_t kPartBits = 8;
 inline constexpr uint32_t kParts = 1u << kPartBits;
 inline constexpr uint32_t kSubBits = kBucketBits - kPartBits;
 static_assert(kSubBits == 8, "a bucket within its part is one byte");

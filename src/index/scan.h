@@ -12,7 +12,7 @@
 
 namespace docindex {
 
-inline constexpr uint32_t kBucketBits = 17;
+inline constexpr uint32_t kBucketBits = 16;
 inline constexpr uint32_t kBuckets = 1u << kBucketBits;
 // Longer documents are indexed and searched up to this size.
 inline constexpr size_t kMaxDocumentBytes = 64u << 20;
