@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "index/fold.h"
 #include "index/links.h"
+#include "index/listing.h"
 #include "index/scan.h"
 #include "index/watcher.h"
 #include "storage/storage.h"
@@ -130,13 +132,6 @@ void Index::WaitReady() const {
 
 namespace {
 
-// The records of one range of ids, a run per part.
-struct Chunk {
-  size_t first = 0;
-  size_t last = 0;
-  std::unique_ptr<RecordRun[]> parts = std::make_unique<RecordRun[]>(kParts);
-};
-
 // The CPUs this process may run on: ripgrep-like tools use them all, and a taskset counts.
 size_t UsableCpus() {
   cpu_set_t set;
@@ -148,15 +143,16 @@ size_t UsableCpus() {
 
 // Runs f on threads of their own at the lowest priority, so that a build at start-up leaves
 // the CPUs to the threads that answer requests whenever they want them.
+// f(t) for t from 0 to threads - 1.
 template <class F>
 void RunLowPriority(size_t threads, F&& f) {
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&f] {
+    pool.emplace_back([&f, t] {
       // Lowering one's own priority needs no privilege; failing to is harmless.
       [[maybe_unused]] const int r = setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-      f();
+      f(t);
     });
   }
   for (auto& th : pool) th.join();
@@ -164,55 +160,107 @@ void RunLowPriority(size_t threads, F&& f) {
 
 }  // namespace
 
+// A batch of documents as listed, with ids from first on: their names, what is known of them
+// once read, and their records, a run per part.
+struct Index::Chunk {
+  size_t first = 0;
+  std::vector<std::string> names;
+  std::vector<Doc> docs;
+  std::unique_ptr<RecordRun[]> parts = std::make_unique<RecordRun[]>(kParts);
+};
+
 void Index::build() {
-  storage::Storage store(dataDir_);
-  auto listed = store.ListFiles();
-  std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
-  const size_t n = names.size();
-  std::vector<Doc> docs(n);
-  // Few documents per thread are not worth a thread.
-  const size_t threads =
-      std::clamp<size_t>(n / 32, 1, buildThreads_ != 0 ? buildThreads_ : UsableCpus());
-  // Several chunks per thread, taken in turn, so a thread slowed down by other work on its
-  // CPU does not hold up the rest.
-  const size_t chunkCount = std::clamp<size_t>(n / 64, 1, threads * 8);
-  std::vector<Chunk> chunks(chunkCount);
-  for (size_t c = 0; c < chunkCount; ++c) {
-    chunks[c].first = n * c / chunkCount;
-    chunks[c].last = n * (c + 1) / chunkCount;
-  }
-  std::atomic<size_t> nextChunk{0};
+  const size_t threads = buildThreads_ != 0 ? buildThreads_ : UsableCpus();
+  // The first thread lists the directory and makes the name table, in batches that the
+  // others read as soon as each is listed; then it reads too. Batches start small, so that a
+  // few documents still spread over the threads, and grow, so that each batch's run per part
+  // stays worth its keep.
   const base::UniqueFd dir(::open(dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  RunLowPriority(threads, [&] {
+  std::deque<Chunk> chunks;  // a deque: the listing adds to it while earlier ones are read
+  std::mutex chunksMu;
+  std::condition_variable chunksCv;
+  size_t listedChunks = 0;
+  size_t nextChunk = 0;
+  bool listed = false;
+  size_t n = 0;
+  std::unordered_map<std::string, uint32_t> byName;
+  const auto list = [&] {
+    if (dir.valid()) {
+      DirLister lister(dir.get());
+      for (;;) {
+        Chunk chunk;
+        chunk.first = n;
+        if (stopping_ || !lister.Next(chunk.names, std::clamp<size_t>(n / 16, 32, 1024))) break;
+        for (size_t i = 0; i < chunk.names.size(); ++i)
+          byName.emplace(chunk.names[i], static_cast<uint32_t>(n + i));
+        n += chunk.names.size();
+        {
+          std::lock_guard lock(chunksMu);
+          chunks.push_back(std::move(chunk));
+          ++listedChunks;
+        }
+        chunksCv.notify_one();
+      }
+    }
+    {
+      std::lock_guard lock(chunksMu);
+      listed = true;
+    }
+    chunksCv.notify_all();
+  };
+  // The next batch to read; nullptr once all are taken.
+  const auto take = [&]() -> Chunk* {
+    std::unique_lock lock(chunksMu);
+    chunksCv.wait(lock, [&] { return nextChunk < listedChunks || listed; });
+    return nextChunk < listedChunks ? &chunks[nextChunk++] : nullptr;
+  };
+  RunLowPriority(threads, [&](size_t t) {
+    if (t == 0) list();
     ScanScratch scratch;
-    for (size_t c; (c = nextChunk.fetch_add(1)) < chunkCount;) {
-      Chunk& chunk = chunks[c];
-      for (size_t id = chunk.first; id < chunk.last; ++id) {
+    // A run grown by doubling is copied about once over and its pages touched twice: each
+    // is given the room that the documents read so far say it will take.
+    constexpr size_t kSample = 64;
+    std::vector<size_t> written(kParts, 0);  // by the batches done
+    size_t docsDone = 0;
+    // Room for docsLeft more documents at the rate of the docs read so far.
+    const auto presize = [&](Chunk& chunk, size_t docsLeft, size_t docsRead) {
+      for (uint32_t part = 0; part < kParts; ++part) {
+        RecordRun& run = chunk.parts[part];
+        run.reserve((written[part] + run.size()) * docsLeft / docsRead / 8 * 9 + 64);
+      }
+    };
+    for (Chunk* chunk; (chunk = take()) != nullptr;) {
+      const size_t count = chunk->names.size();
+      chunk->docs.resize(count);
+      if (docsDone >= kSample) presize(*chunk, count, docsDone);
+      for (size_t i = 0; i < count; ++i) {
         if (stopping_) return;
-        Doc& d = docs[id];
-        d.name = std::move(names[id]);
+        if (docsDone < kSample && i == kSample) presize(*chunk, count - i, docsDone + kSample);
+        Doc& d = chunk->docs[i];
+        d.name = std::move(chunk->names[i]);
         d.foldedName = Folded(d.name);
         d.alive = true;
         Scanned scanned = dir.valid() ? ScanDocumentAt(dir.get(), d.name, scratch)
                                       : ScanDocument(pathOf(d.name), scratch);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
-        AppendDocument(static_cast<uint32_t>(id), scratch.seen.data(),
-                       [&](uint32_t part) -> RecordRun& { return chunk.parts[part]; });
+        AppendDocument(static_cast<uint32_t>(chunk->first + i), scratch.seen.data(),
+                       [&](uint32_t part) -> RecordRun& { return chunk->parts[part]; });
       }
+      for (uint32_t part = 0; part < kParts; ++part) written[part] += chunk->parts[part].size();
+      docsDone += count;
     }
   });
   if (stopping_) return;
+  // The batches become the index: their documents the table, their runs the parts' postings.
+  std::vector<Doc> docs(n);
   std::vector<PartPostings> parts(kParts);
-  std::unordered_map<std::string, uint32_t> byName;
+  std::atomic<size_t> nextDocs{0};
   std::atomic<uint32_t> nextPart{0};
-  std::atomic<bool> naming{false};
-  RunLowPriority(threads, [&] {
-    // One thread makes the name table while the others hand the runs over.
-    if (!naming.exchange(true)) {
-      byName.reserve(n);
-      for (size_t id = 0; id < n; ++id) byName.emplace(docs[id].name, static_cast<uint32_t>(id));
-    }
+  RunLowPriority(threads, [&](size_t) {
+    for (size_t c; (c = nextDocs.fetch_add(1)) < chunks.size();)
+      std::move(chunks[c].docs.begin(), chunks[c].docs.end(),
+                docs.begin() + static_cast<std::ptrdiff_t>(chunks[c].first));
     for (uint32_t part; (part = nextPart.fetch_add(1)) < kParts;) {
       for (Chunk& chunk : chunks) {
         chunk.parts[part].shrink();

@@ -106,6 +106,7 @@ class Index {
     std::vector<std::string> links;
     bool alive = false;
   };
+  struct Chunk;  // of the build
   // What one document contributes, computed without the lock.
   struct Analysed {
     Doc doc;

@@ -90,8 +90,10 @@ std::string WithoutCodeSpans(std::string_view line) {
 }
 
 void ScanLine(std::vector<std::string>& out, std::string_view raw) {
-  const std::string line = WithoutCodeSpans(raw);
-  const std::string_view s = line;
+  // Most lines have no code span: those are read where they are.
+  std::string blanked;
+  if (raw.find('`') != std::string_view::npos) blanked = WithoutCodeSpans(raw);
+  const std::string_view s = blanked.empty() ? raw : std::string_view(blanked);
   // A reference definition: "[label]: target".
   {
     const std::string_view t = Trim(s);

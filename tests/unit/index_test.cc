@@ -11,14 +11,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "index/fold.h"
 #include "index/links.h"
+#include "index/listing.h"
+#include "index/postings.h"
 #include "index/query.h"
 #include "index/scan.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -445,6 +450,86 @@ TEST(Index, ParallelBuildEqualsSerialBuild) {
   // And the fingerprint tells a different index apart.
   dir.write("doc-500.md", "changed");
   EXPECT_NE(fingerprint(3), serial);
+}
+
+}  // namespace
+
+namespace {
+
+// The build's own listing, in batches of any size, names what the store's listing names.
+TEST(Listing, BatchesNameWhatTheStoreLists) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write("doc-" + std::to_string(i) + ".md", "x");
+  dir.write("notes.txt", "not a document");
+  fs::create_directory(dir.path() + "/folder.md");
+  fs::create_directory(dir.path() + "/.inkpot");
+  fs::create_symlink("doc-1.md", dir.path() + "/link.md");
+  fs::create_symlink("missing.md", dir.path() + "/dangling.md");
+  auto want = storage::Storage(dir.path()).ListFiles();
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->size(), 42u);
+  for (const size_t batch : {1u, 2u, 7u, 1000u}) {
+    const base::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    docindex::DirLister lister(fd.get());
+    std::vector<std::string> got;
+    size_t calls = 0;
+    for (size_t before = 0; lister.Next(got, batch); before = got.size(), ++calls)
+      ASSERT_LE(got.size() - before, batch);
+    EXPECT_FALSE(lister.Next(got, batch));  // and stays done
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, *want) << batch;
+    EXPECT_GE(calls, (want->size() + batch - 1) / batch) << batch;
+  }
+}
+
+// A part's records in two runs, and the documents that have every one of a set of its buckets
+// against a plain check of the sets themselves.
+TEST(Postings, MarkedDocumentsAreThoseWithEveryBucket) {
+  std::mt19937 rng(7);
+  constexpr uint32_t kDocs = 300;
+  std::vector<std::vector<uint8_t>> sets(kDocs);
+  docindex::RecordRun first, second;
+  for (uint32_t id = 0; id < kDocs; ++id) {
+    // Sparse sets, dense ones and none, the low and high bytes included.
+    const uint32_t density = id % 3 == 0 ? 250 : id % 3 == 1 ? 20 : 0;
+    uint64_t bits[4] = {};
+    for (uint32_t sub = 0; sub < 256; ++sub) {
+      if (rng() % 256 < density) {
+        sets[id].push_back(static_cast<uint8_t>(sub));
+        bits[sub / 64] |= uint64_t{1} << (sub % 64);
+      }
+    }
+    if (sets[id].empty()) continue;
+    // The two ways of appending, the first half in one run and the rest in another.
+    docindex::RecordRun& run = id < kDocs / 2 ? first : second;
+    if (id % 2 == 0) {
+      run.appendFromBits(id, bits);
+    } else {
+      run.append(id, sets[id].data(), sets[id].size());
+    }
+  }
+  docindex::PartPostings part;
+  part.take(std::move(first));
+  part.take(std::move(second));
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> read;
+  part.forEach([&](uint32_t id, const uint8_t* subs, size_t count) {
+    read.emplace_back(id, std::vector<uint8_t>(subs, subs + count));
+  });
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> written;
+  for (uint32_t id = 0; id < kDocs; ++id)
+    if (!sets[id].empty()) written.emplace_back(id, sets[id]);
+  EXPECT_EQ(read, written);
+  const std::vector<std::vector<uint8_t>> wants = {{0}, {255}, {0, 255}, {3, 4, 5}, {17, 200}, {}};
+  for (const auto& want : wants) {
+    std::vector<uint64_t> marked((kDocs + 63) / 64, 0);
+    part.markDocuments(want.data(), want.size(), marked.data());
+    for (uint32_t id = 0; id < kDocs; ++id) {
+      const bool has = !sets[id].empty() &&
+                       std::includes(sets[id].begin(), sets[id].end(), want.begin(), want.end());
+      EXPECT_EQ((marked[id / 64] >> (id % 64)) & 1, has ? 1u : 0u) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "index/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/unique_fd.h"
+#include "storage/document_name.h"
+
+namespace docindex {
+namespace {
+
+// Big reads: each costs a system call, and a large directory has many entries.
+constexpr size_t kBufferBytes = 256u << 10;
+
+}  // namespace
+
+DirLister::DirLister(int dirFd) : dirFd_(dirFd), buf_(new char[kBufferBytes]) {}
+
+bool DirLister::Next(std::vector<std::string>& out, size_t max) {
+  size_t added = 0;
+  while (added < max) {
+    if (at_ == size_) {
+      if (done_) break;
+      const ssize_t n =
+          base::RetryEintr([&] { return ::getdents64(dirFd_, buf_.get(), kBufferBytes); });
+      if (n <= 0) {
+        done_ = true;
+        break;
+      }
+      size_ = static_cast<size_t>(n);
+      at_ = 0;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(buf_.get() + at_);
+    at_ += entry->d_reclen;
+    const std::string_view name(entry->d_name);
+    if (!storage::IsDocumentName(name)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (base::RetryEintr(
+              [&] { return ::fstatat(dirFd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+        continue;  // gone since the entry was read
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) continue;
+    out.emplace_back(name);
+    ++added;
+  }
+  return added > 0 || !done_;
+}
+
+}  // namespace docindex
