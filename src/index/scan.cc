@@ -40,22 +40,10 @@ size_t Complete(std::string_view s) {
   return n;
 }
 
-void Digest(XXH3_state_t& state, Scanned& out) {
-  const XXH128_hash_t h = XXH3_128bits_digest(&state);
-  out.hashHigh = h.high64;
-  out.hashLow = h.low64;
-}
-
-}  // namespace
-
-size_t TrigramMarker::Feed(std::string_view text, bool last) {
-  const size_t end = last ? text.size() : Complete(text);
-  // The folded bytes behind the previous piece's last trigram lead this piece's first ones.
-  folded_.erase(0, folded_.size() - std::min<size_t>(folded_.size(), 2));
-  AppendFolded(folded_, text.substr(0, end));
-  const auto* f = reinterpret_cast<const unsigned char*>(folded_.data());
-  const size_t m = folded_.size();
-  uint64_t* const seen = seen_;
+// Sets the bits of the buckets of the m - 2 trigrams at f in seen. A CPU with BMI2 shifts by a
+// register in one step rather than three, and this is the index's innermost loop.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void MarkTrigrams(
+    const unsigned char* f, size_t m, uint64_t* seen) {
   // Each trigram is read on its own (the terminating NUL makes the last read safe), so the
   // iterations do not wait for each other.
   const auto mark = [&](size_t i) {
@@ -72,6 +60,22 @@ size_t TrigramMarker::Feed(std::string_view text, bool last) {
     mark(i + 3);
   }
   for (; i + 3 <= m; ++i) mark(i);
+}
+
+void Digest(XXH3_state_t& state, Scanned& out) {
+  const XXH128_hash_t h = XXH3_128bits_digest(&state);
+  out.hashHigh = h.high64;
+  out.hashLow = h.low64;
+}
+
+}  // namespace
+
+size_t TrigramMarker::Feed(std::string_view text, bool last) {
+  const size_t end = last ? text.size() : Complete(text);
+  // The folded bytes behind the previous piece's last trigram lead this piece's first ones.
+  folded_.erase(0, folded_.size() - std::min<size_t>(folded_.size(), 2));
+  AppendFolded(folded_, text.substr(0, end));
+  MarkTrigrams(reinterpret_cast<const unsigned char*>(folded_.data()), folded_.size(), seen_);
   return text.size() - end;
 }
 
