@@ -190,7 +190,7 @@ void Index::build() {
       for (;;) {
         Chunk chunk;
         chunk.first = n;
-        if (stopping_ || !lister.Next(chunk.names, std::clamp<size_t>(n / 16, 32, 1024))) break;
+        if (stopping_ || !lister.Next(chunk.names, std::clamp<size_t>(n / 8, 64, 1024))) break;
         for (size_t i = 0; i < chunk.names.size(); ++i)
           byName.emplace(chunk.names[i], static_cast<uint32_t>(n + i));
         n += chunk.names.size();
@@ -219,7 +219,7 @@ void Index::build() {
     ScanScratch scratch;
     // A run grown by doubling is copied about once over and its pages touched twice: each
     // is given the room that the documents read so far say it will take.
-    constexpr size_t kSample = 64;
+    constexpr size_t kSample = 16;
     std::vector<size_t> written(kParts, 0);  // by the batches done
     size_t docsDone = 0;
     // Room for docsLeft more documents at the rate of the docs read so far.
