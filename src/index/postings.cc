@@ -59,7 +59,7 @@ void RecordRun::appendFromBits(uint32_t id, const uint64_t* bits) {
   prev_ = id;
   uint8_t* const count = at++;
   const uint8_t* const first = at;
-  // A word holds one or two of a document's buckets on average: four steps that store
+  // A word holds two or three of a document's buckets on average: six steps that store
   // whether or not there is a bit, and a loop only for the rare rest, keep the branches on
   // the data out of the common case (a mispredicted loop exit per word cost more than all the
   // rest here).
@@ -72,6 +72,8 @@ void RecordRun::appendFromBits(uint32_t id, const uint64_t* bits) {
       at += b != 0;
       b &= b - 1;
     };
+    step();
+    step();
     step();
     step();
     step();
