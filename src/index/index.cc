@@ -165,6 +165,7 @@ void RunLowPriority(size_t threads, F&& f) {
 struct Index::Chunk {
   size_t first = 0;
   std::vector<std::string> names;
+  std::vector<bool> regular;  // as listed
   std::vector<Doc> docs;
   std::unique_ptr<RecordRun[]> parts = std::make_unique<RecordRun[]>(kParts);
 };
@@ -190,7 +191,9 @@ void Index::build() {
       for (;;) {
         Chunk chunk;
         chunk.first = n;
-        if (stopping_ || !lister.Next(chunk.names, std::clamp<size_t>(n / 8, 64, 1024))) break;
+        if (stopping_ ||
+            !lister.Next(chunk.names, std::clamp<size_t>(n / 8, 64, 1024), &chunk.regular))
+          break;
         for (size_t i = 0; i < chunk.names.size(); ++i)
           byName.emplace(chunk.names[i], static_cast<uint32_t>(n + i));
         n += chunk.names.size();
@@ -240,8 +243,7 @@ void Index::build() {
         d.name = std::move(chunk->names[i]);
         d.foldedName = Folded(d.name);
         d.alive = true;
-        Scanned scanned = dir.valid() ? ScanDocumentAt(dir.get(), d.name, scratch)
-                                      : ScanDocument(pathOf(d.name), scratch);
+        Scanned scanned = ScanDocumentAt(dir.get(), d.name, scratch, kReadBlock, chunk->regular[i]);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
         AppendDocument(static_cast<uint32_t>(chunk->first + i), scratch.seen.data(),

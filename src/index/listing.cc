@@ -21,7 +21,7 @@ constexpr size_t kBufferBytes = 256u << 10;
 
 DirLister::DirLister(int dirFd) : dirFd_(dirFd), buf_(new char[kBufferBytes]) {}
 
-bool DirLister::Next(std::vector<std::string>& out, size_t max) {
+bool DirLister::Next(std::vector<std::string>& out, size_t max, std::vector<bool>* regular) {
   size_t added = 0;
   while (added < max) {
     if (at_ == size_) {
@@ -45,10 +45,11 @@ bool DirLister::Next(std::vector<std::string>& out, size_t max) {
       if (base::RetryEintr(
               [&] { return ::fstatat(dirFd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         continue;  // gone since the entry was read
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) continue;
     out.emplace_back(name);
+    if (regular != nullptr) regular->push_back(type == DT_REG);
     ++added;
   }
   return added > 0 || !done_;

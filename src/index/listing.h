@@ -14,9 +14,10 @@ class DirLister {
  public:
   // dirFd: open on the directory, kept open by the caller while listing.
   explicit DirLister(int dirFd);
-  // Appends up to max more names to out; false once there are none left (or the directory
-  // cannot be read further: what was listed stands).
-  bool Next(std::vector<std::string>& out, size_t max);
+  // Appends up to max more names to out, and to regular (when given) whether each was a
+  // regular file as listed; false once there are none left (or the directory cannot be read
+  // further: what was listed stands).
+  bool Next(std::vector<std::string>& out, size_t max, std::vector<bool>* regular = nullptr);
 
  private:
   int dirFd_;

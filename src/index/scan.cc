@@ -93,19 +93,39 @@ Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block
   return ScanDocumentAt(AT_FDCWD, path, scratch, block);
 }
 
-Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch, size_t block) {
+Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch, size_t block,
+                       bool listedRegular) {
   Scanned out;
-  base::UniqueFd fd(base::RetryEintr(
-      [&] { return ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  const auto open = [&](int extra) {
+    return base::RetryEintr(
+        [&] { return ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra); });
+  };
+  // A symbolic link put in the place of a file listed as regular is opened the usual way.
+  int raw = listedRegular ? open(O_NOFOLLOW) : -1;
+  if (raw < 0 && (!listedRegular || errno == ELOOP)) {
+    listedRegular = false;
+    raw = open(0);
+  }
+  base::UniqueFd fd(raw);
   if (!fd.valid()) {
     out.present = errno != ENOENT && errno != ENOTDIR;
     return out;
   }
   out.present = true;
-  struct stat st {};
   XXH3_state_t hash;
   XXH3_128bits_reset(&hash);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // What the file is and its size come from fstat, but for one listed as a regular file whose
+  // first read comes short of a block: then that read is all of it, and the call is saved.
+  uint64_t size = 0;
+  bool sized = false;
+  const auto regular = [&] {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    sized = true;
+    return true;
+  };
+  if (!listedRegular && !regular()) {
     Digest(hash, out);
     return out;
   }
@@ -114,7 +134,6 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
   buf.resize(block + 3);
   TrigramMarker marker(scratch.seen.data(), scratch.folded);
   LinkScanner links;
-  const auto size = static_cast<uint64_t>(st.st_size);
   uint64_t total = 0;
   size_t kept = 0;     // bytes at buf[0] waiting for the rest of their sequence
   size_t indexed = 0;  // bytes given to the marker and the links, up to kMaxDocumentBytes
@@ -122,6 +141,8 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
     const ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), buf.data() + kept, block); });
     if (n <= 0) break;
     const auto got = static_cast<size_t>(n);
+    // A whole block: there may be more, so what the file is matters (nothing is taken yet).
+    if (!sized && total == 0 && got == block && !regular()) break;
     XXH3_128bits_update(&hash, buf.data() + kept, got);
     if (indexed >= kMaxDocumentBytes) continue;  // hashed only
     const size_t take = std::min(got, kMaxDocumentBytes - indexed);
@@ -134,7 +155,7 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
     // Read to the size it had: the read that would find the end is saved (a change since
     // then is a change the watch reports).
     total += got;
-    if (total >= size && size > 0) break;
+    if (sized ? total >= size && size > 0 : got < block) break;
   }
   if (kept > 0) marker.Feed(std::string_view(buf.data(), kept), true);
   Digest(hash, out);

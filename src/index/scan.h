@@ -68,7 +68,8 @@ struct Scanned {
 // or a device named like a document reads as empty, so it never blocks.
 Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block = kReadBlock);
 // The same for a name in the directory open at dirFd: one name to look up, not a whole path.
+// listedRegular: the directory's listing said it is a regular file.
 Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
-                       size_t block = kReadBlock);
+                       size_t block = kReadBlock, bool listedRegular = false);
 
 }  // namespace docindex

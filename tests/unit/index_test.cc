@@ -483,6 +483,36 @@ TEST(Listing, BatchesNameWhatTheStoreLists) {
   }
 }
 
+// What the build reads of a name it listed as a regular file equals the usual read, also when
+// the name has become something else since.
+TEST(Scan, ListedAsRegularReadsAsUsual) {
+  TempDir dir;
+  constexpr size_t kBlock = 16;
+  dir.write("empty.md", "");
+  dir.write("short.md", "[[a]] Short");
+  dir.write("block.md", std::string(kBlock - 5, 'B') + "[[b]]");  // exactly one block
+  dir.write("long.md", std::string(2 * kBlock + 7, 'L') + " [[c]] \xC3\x89t\xC3\xA9");
+  fs::create_symlink("long.md", dir.path() + "/link.md");
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo.md").c_str(), 0644), 0);
+  fs::create_directory(dir.path() + "/folder.md");
+  const base::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const auto scan = [&](const std::string& name, bool listedRegular) {
+    docindex::ScanScratch scratch;
+    docindex::Scanned s = docindex::ScanDocumentAt(fd.get(), name, scratch, kBlock, listedRegular);
+    std::vector<uint32_t> buckets(
+        scratch.buckets.get(),
+        scratch.buckets.get() + docindex::TakeBuckets(scratch.seen.data(), scratch.buckets.get()));
+    return std::make_tuple(s.present, s.hashHigh, s.hashLow, s.links, buckets);
+  };
+  for (const char* name :
+       {"empty.md", "short.md", "block.md", "long.md", "link.md", "fifo.md", "folder.md"})
+    EXPECT_EQ(scan(name, true), scan(name, false)) << name;
+  EXPECT_EQ(std::get<3>(scan("block.md", true)), std::vector<std::string>{"b.md"});
+  EXPECT_EQ(std::get<3>(scan("link.md", true)), std::vector<std::string>{"c.md"});
+  EXPECT_TRUE(std::get<4>(scan("fifo.md", true)).empty());
+}
+
 // A part's records in two runs, and the documents that have every one of a set of its buckets
 // against a plain check of the sets themselves.
 TEST(Postings, MarkedDocumentsAreThoseWithEveryBucket) {
