@@ -249,7 +249,11 @@ void Index::build() {
         AppendDocument(static_cast<uint32_t>(chunk->first + i), scratch.seen.data(),
                        [&](uint32_t part) -> RecordRun& { return chunk->parts[part]; });
       }
-      for (uint32_t part = 0; part < kParts; ++part) written[part] += chunk->parts[part].size();
+      // The room left over goes back now, from the thread (and heap) that took it.
+      for (uint32_t part = 0; part < kParts; ++part) {
+        written[part] += chunk->parts[part].size();
+        chunk->parts[part].shrink();
+      }
       docsDone += count;
     }
   });
@@ -264,10 +268,7 @@ void Index::build() {
       std::move(chunks[c].docs.begin(), chunks[c].docs.end(),
                 docs.begin() + static_cast<std::ptrdiff_t>(chunks[c].first));
     for (uint32_t part; (part = nextPart.fetch_add(1)) < kParts;) {
-      for (Chunk& chunk : chunks) {
-        chunk.parts[part].shrink();
-        parts[part].take(std::move(chunk.parts[part]));
-      }
+      for (Chunk& chunk : chunks) parts[part].take(std::move(chunk.parts[part]));
     }
   });
   chunks.clear();
