@@ -40,10 +40,8 @@ size_t Complete(std::string_view s) {
   return n;
 }
 
-// Sets the bits of the buckets of the m - 2 trigrams at f in seen. A CPU with BMI2 shifts by a
-// register in one step rather than three, and this is the index's innermost loop.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void MarkTrigrams(
-    const unsigned char* f, size_t m, uint64_t* seen) {
+// Sets the bits of the buckets of the m - 2 trigrams at f in seen.
+void MarkTrigrams(const unsigned char* f, size_t m, uint64_t* seen) {
   // Each trigram is read on its own (the terminating NUL makes the last read safe), so the
   // iterations do not wait for each other.
   const auto mark = [&](size_t i) {
