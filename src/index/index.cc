@@ -421,25 +421,45 @@ std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t lim
     std::vector<uint64_t> result(words64, 0);
     for (size_t id = 0; id < n; ++id)
       if (docs_[id].alive) result[id >> 6] |= uint64_t{1} << (id & 63);
-    std::vector<uint32_t> buckets;
-    std::vector<uint64_t> seen(kBuckets / 64, 0);
-    std::vector<uint64_t> wordSet(words64), tmp(words64);
-    for (const auto& word : words) {
-      BucketsOf(word, buckets, seen);
-      if (buckets.empty()) continue;  // too short to filter: the verification decides
-      // Increasing, so a part's buckets come together and its records are read once.
+    // A word's buckets increase, so each part's come together and its records are read once;
+    // the parts of all the words are read on threads of their own.
+    struct Group {
+      size_t word = 0;
+      uint32_t part = 0;
+      size_t count = 0;
       uint8_t subs[1u << kSubBits];
-      for (size_t i = 0; i < buckets.size();) {
-        const uint32_t part = buckets[i] >> kSubBits;
-        const bool first = i == 0;
-        size_t count = 0;
-        for (; i < buckets.size() && (buckets[i] >> kSubBits) == part; ++i)
-          subs[count++] = static_cast<uint8_t>(buckets[i]);
-        std::vector<uint64_t>& into = first ? wordSet : tmp;
-        std::fill(into.begin(), into.end(), 0);
-        parts_[part].markDocuments(subs, count, into.data());
-        if (!first) AndInto(wordSet, tmp);
+    };
+    std::vector<Group> groups;
+    {
+      std::vector<uint32_t> buckets;
+      std::vector<uint64_t> seen(kBuckets / 64, 0);
+      for (size_t w = 0; w < words.size(); ++w) {
+        BucketsOf(words[w], buckets, seen);
+        for (size_t i = 0; i < buckets.size();) {
+          Group& g = groups.emplace_back();
+          g.word = w;
+          g.part = buckets[i] >> kSubBits;
+          for (; i < buckets.size() && (buckets[i] >> kSubBits) == g.part; ++i)
+            g.subs[g.count++] = static_cast<uint8_t>(buckets[i]);
+        }
       }
+    }
+    std::vector<uint64_t> sets(groups.size() * words64, 0);
+    ParallelFor(groups.size(), 1, [&](size_t, size_t a, size_t b) {
+      for (size_t g = a; g < b; ++g)
+        parts_[groups[g].part].markDocuments(groups[g].subs, groups[g].count,
+                                             sets.data() + g * words64);
+    });
+    std::vector<uint64_t> wordSet(words64);
+    for (size_t w = 0, g = 0; w < words.size(); ++w) {
+      if (g == groups.size() || groups[g].word != w) continue;  // too short to filter
+      std::copy_n(sets.begin() + static_cast<std::ptrdiff_t>(g * words64), words64,
+                  wordSet.begin());
+      for (++g; g < groups.size() && groups[g].word == w; ++g) {
+        const uint64_t* other = sets.data() + g * words64;
+        for (size_t i = 0; i < words64; ++i) wordSet[i] &= other[i];
+      }
+      const std::string& word = words[w];
       for (size_t id = 0; id < n; ++id) {
         if (docs_[id].alive && docs_[id].foldedName.find(word) != std::string::npos)
           wordSet[id >> 6] |= uint64_t{1} << (id & 63);

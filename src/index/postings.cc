@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace docindex {
 namespace {
 
@@ -16,8 +20,8 @@ uint8_t* PutVarint(uint8_t* at, uint32_t v) {
 }
 
 // The most a record takes: the id, the count, a byte per bucket of the part, and one more
-// that appendFromBits may store past its end.
-constexpr size_t kMaxRecord = 5 + 1 + (1u << kSubBits) + 1;
+// that appendFromBits may store past its end; and the bytes a query may read past a run's end.
+constexpr size_t kMaxRecord = 5 + 1 + (1u << kSubBits) + 1 + RecordRun::kReadSlack;
 
 }  // namespace
 
@@ -30,7 +34,7 @@ void RecordRun::grow(size_t want) {
 }
 
 void RecordRun::shrink() {
-  if (size_ == cap_) return;
+  if (size_ + kReadSlack >= cap_) return;
   if (size_ == 0) {
     std::free(data_);
     data_ = nullptr;
@@ -38,9 +42,9 @@ void RecordRun::shrink() {
     return;
   }
   // Shrinking in place: glibc's realloc splits the block rather than copying it.
-  if (auto* fit = static_cast<uint8_t*>(std::realloc(data_, size_)); fit != nullptr) {
+  if (auto* fit = static_cast<uint8_t*>(std::realloc(data_, size_ + kReadSlack)); fit != nullptr) {
     data_ = fit;
-    cap_ = size_;
+    cap_ = size_ + kReadSlack;
   }
 }
 
@@ -87,21 +91,32 @@ void RecordRun::appendFromBits(uint32_t id, const uint64_t* bits) {
   __builtin_prefetch(at + 128, 1);
 }
 
+namespace {
+
+// Whether the increasing bytes subs[0..count) hold want; up to 16 bytes past subs are readable.
+// The document's records are read one after another, and a loop that ends where the bytes say
+// mispredicts nearly once a record: sixteen bytes at once do not branch on them.
+bool Holds(const uint8_t* subs, size_t count, uint8_t want) {
+#if defined(__SSE2__)
+  const __m128i w = _mm_set1_epi8(static_cast<char>(want));
+  for (;; subs += 16, count -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(subs));
+    const auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)));
+    if (count <= 16) return (eq & ((uint32_t{1} << count) - 1)) != 0;
+    if (eq != 0) return true;
+  }
+#else
+  return std::binary_search(subs, subs + count, want);
+#endif
+}
+
+}  // namespace
+
 void PartPostings::markDocuments(const uint8_t* want, size_t n, uint64_t* out) const {
   forEach([&](uint32_t id, const uint8_t* subs, size_t count) {
-    // Both increasing: one walk through the record.
-    size_t i = 0, j = 0;
-    while (j < n && i < count) {
-      if (subs[i] < want[j]) {
-        ++i;
-      } else if (subs[i] == want[j]) {
-        ++i;
-        ++j;
-      } else {
-        break;
-      }
-    }
-    if (j == n) out[id >> 6] |= uint64_t{1} << (id & 63);
+    bool all = true;
+    for (size_t j = 0; j < n; ++j) all &= Holds(subs, count, want[j]);
+    out[id >> 6] |= uint64_t{all} << (id & 63);
   });
 }
 

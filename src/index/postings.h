@@ -29,6 +29,10 @@ static_assert(kSubBits == 8, "a bucket within its part is one byte");
 // cost more than the writes here.
 class RecordRun {
  public:
+  // A run keeps this many bytes of room past its end, so that a record's bytes can be read
+  // sixteen at a time.
+  static constexpr size_t kReadSlack = 16;
+
   RecordRun() = default;
   RecordRun(RecordRun&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), prev_(o.prev_) {
     o.data_ = nullptr;
