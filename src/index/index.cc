@@ -194,9 +194,20 @@ void Index::build() {
         if (stopping_ ||
             !lister.Next(chunk.names, std::clamp<size_t>(n / 8, 64, 1024), &chunk.regular))
           break;
-        for (size_t i = 0; i < chunk.names.size(); ++i)
-          byName.emplace(chunk.names[i], static_cast<uint32_t>(n + i));
-        n += chunk.names.size();
+        // A name renamed while the directory is read may be listed twice: it is one document.
+        size_t kept = 0;
+        for (size_t i = 0; i < chunk.names.size(); ++i) {
+          if (!byName.emplace(chunk.names[i], static_cast<uint32_t>(n + kept)).second) continue;
+          if (kept != i) {
+            chunk.names[kept] = std::move(chunk.names[i]);
+            chunk.regular[kept] = chunk.regular[i];
+          }
+          ++kept;
+        }
+        chunk.names.resize(kept);
+        chunk.regular.resize(kept);
+        if (kept == 0) continue;
+        n += kept;
         {
           std::lock_guard lock(chunksMu);
           chunks.push_back(std::move(chunk));
