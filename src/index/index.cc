@@ -78,10 +78,18 @@ void AndInto(std::vector<uint64_t>& into, const std::vector<uint64_t>& other) {
   for (size_t i = 0; i < into.size(); ++i) into[i] &= i < other.size() ? other[i] : 0;
 }
 
+// The CPUs this process may run on: ripgrep-like tools use them all, and a taskset counts.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 template <class F>
 void ParallelFor(size_t n, size_t minPerThread, F&& f) {
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::clamp<size_t>(n / std::max<size_t>(minPerThread, 1), 1, hw);
+  const size_t threads = std::clamp<size_t>(n / std::max<size_t>(minPerThread, 1), 1, UsableCpus());
   if (threads <= 1) {
     f(0, size_t{0}, n);
     return;
@@ -131,15 +139,6 @@ void Index::WaitReady() const {
 }
 
 namespace {
-
-// The CPUs this process may run on: ripgrep-like tools use them all, and a taskset counts.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Runs f on threads of their own at the lowest priority, so that a build at start-up leaves
 // the CPUs to the threads that answer requests whenever they want them.
