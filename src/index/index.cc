@@ -40,6 +40,23 @@ void BucketsOf(std::string_view folded, std::vector<uint32_t>& out, std::vector<
   out.resize(TakeBuckets(seen.data(), out.data()));
 }
 
+// The bytes of the regular file open at fd (of the given size), up to kMaxDocumentBytes.
+void ReadRegular(int fd, off_t size, std::string& out) {
+  out.resize(std::min<size_t>(static_cast<size_t>(size), kMaxDocumentBytes));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= kMaxDocumentBytes) break;
+      out.resize(std::min(kMaxDocumentBytes, out.size() * 2 + 4096));
+    }
+    const ssize_t n =
+        base::RetryEintr([&] { return ::read(fd, out.data() + got, out.size() - got); });
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+}
+
 // The document's content when it is a regular file (capped); empty for anything else, so
 // that a FIFO or a device named like a document never blocks the reader. False when the name
 // is not there.
@@ -50,21 +67,48 @@ bool ReadDocument(const std::string& path, std::string& out) {
   if (!fd.valid()) return errno != ENOENT && errno != ENOTDIR;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), kMaxDocumentBytes);
-  out.resize(want);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() >= kMaxDocumentBytes) break;
-      out.resize(std::min(kMaxDocumentBytes, out.size() * 2 + 4096));
-    }
-    const ssize_t n =
-        base::RetryEintr([&] { return ::read(fd.get(), out.data() + got, out.size() - got); });
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  ReadRegular(fd.get(), st.st_size, out);
   return true;
+}
+
+// Documents larger than this are tested against a query in pieces of about this size.
+constexpr size_t kMatchPiece = 1u << 20;
+
+// MatchDocument of the document's content as ReadDocument reads it (nullopt as well when the
+// name is not there), a large document in pieces of whole lines: its memory is a piece (or its
+// longest line), not its size. buf is scratch, kept by the caller.
+std::optional<Hit> MatchFile(const std::string& path, std::string_view name,
+                             std::string_view foldedName, const std::vector<std::string>& words,
+                             std::string& buf) {
+  buf.clear();
+  base::UniqueFd fd(
+      base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return MatchDocument(name, foldedName, "", words);
+  if (static_cast<uint64_t>(st.st_size) <= kMatchPiece) {
+    ReadRegular(fd.get(), st.st_size, buf);
+    return MatchDocument(name, foldedName, buf, words);
+  }
+  DocumentMatcher matcher(words);
+  size_t used = 0, total = 0;
+  for (;;) {
+    if (buf.size() < used + kMatchPiece) buf.resize(used + kMatchPiece);
+    const size_t want = std::min(buf.size() - used, kMaxDocumentBytes - total);
+    const ssize_t n =
+        want == 0 ? 0 : base::RetryEintr([&] { return ::read(fd.get(), buf.data() + used, want); });
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    total += static_cast<size_t>(n);
+    const size_t cut = std::string_view(buf.data(), used).rfind('\n');
+    if (cut == std::string_view::npos) continue;  // a line longer than a piece: read on
+    matcher.feed(std::string_view(buf.data(), cut + 1), false);
+    std::memmove(buf.data(), buf.data() + cut + 1, used - cut - 1);
+    used -= cut + 1;
+  }
+  matcher.feed(std::string_view(buf.data(), used), true);
+  return matcher.finish(name, foldedName);
 }
 
 // Whether name is a document now: there, and not a directory (symbolic links never are).
@@ -494,11 +538,10 @@ std::vector<Hit> Index::verify(const std::vector<std::pair<std::string, std::str
                                const std::vector<std::string>& words) const {
   std::vector<std::optional<Hit>> found(candidates.size());
   ParallelFor(candidates.size(), 128, [&](size_t, size_t a, size_t b) {
-    std::string content;
-    for (size_t i = a; i < b; ++i) {
-      if (!ReadDocument(pathOf(candidates[i].first), content)) continue;
-      found[i] = MatchDocument(candidates[i].first, candidates[i].second, content, words);
-    }
+    std::string buf;
+    for (size_t i = a; i < b; ++i)
+      found[i] = MatchFile(pathOf(candidates[i].first), candidates[i].first, candidates[i].second,
+                           words, buf);
   });
   std::vector<Hit> hits;
   for (auto& h : found)

@@ -83,49 +83,72 @@ uint64_t Hit::score() const {
 
 std::optional<Hit> MatchDocument(std::string_view name, std::string_view foldedName,
                                  std::string_view content, const std::vector<std::string>& words) {
-  Hit hit;
   const std::string folded = Folded(content);
   // Most candidates of the index are rejected here, on the whole text, before any line work.
   for (const auto& word : words) {
-    const uint32_t n = CountIn(foldedName, word);
-    hit.nameHits += n;
-    if (n == 0 && folded.find(word) == std::string::npos) return std::nullopt;
+    if (foldedName.find(word) == std::string_view::npos && folded.find(word) == std::string::npos)
+      return std::nullopt;
   }
-  // Folding keeps every line feed where it was, so the lines of both texts pair up.
+  DocumentMatcher matcher(words);
+  matcher.feedFolded(content, folded, true);
+  return matcher.finish(name, foldedName);
+}
+
+DocumentMatcher::DocumentMatcher(const std::vector<std::string>& words)
+    : words_(words), present_(words.size(), false) {}
+
+void DocumentMatcher::feed(std::string_view piece, bool last) {
+  folded_.clear();
+  AppendFolded(folded_, piece);
+  feedFolded(piece, folded_, last);
+}
+
+void DocumentMatcher::feedFolded(std::string_view content, std::string_view folded, bool last) {
+  // Folding keeps every line feed where it was, so the lines of both texts pair up. A piece
+  // that is not the last ends with a line feed: the empty rest after it is no line.
   size_t pos = 0, fpos = 0;
-  uint32_t lineNo = 0;
-  while (pos <= content.size()) {
+  while (pos < content.size() || (last && pos == content.size())) {
     size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
     size_t fend = folded.find('\n', fpos);
-    if (fend == std::string::npos) fend = folded.size();
+    if (fend == std::string_view::npos) fend = folded.size();
     std::string_view line = content.substr(pos, end - pos);
-    std::string_view fline = std::string_view(folded).substr(fpos, fend - fpos);
+    std::string_view fline = folded.substr(fpos, fend - fpos);
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
       fline.remove_suffix(1);
     }
-    ++lineNo;
+    ++lineNo_;
     size_t first = std::string::npos;
     uint32_t inLine = 0;
-    for (const auto& word : words) {
+    for (size_t w = 0; w < words_.size(); ++w) {
       size_t at = std::string::npos;
-      const uint32_t n = CountIn(fline, word, &at);
+      const uint32_t n = CountIn(fline, words_[w], &at);
       if (n == 0) continue;
+      present_[w] = true;
       inLine += n;
       first = std::min(first, at);
     }
     if (inLine > 0) {
-      hit.count += inLine;
-      if (IsHeading(line)) hit.headingHits += inLine;
-      if (hit.lines.size() < kMaxLines) hit.lines.push_back({lineNo, CutLine(line, fline, first)});
+      hit_.count += inLine;
+      if (IsHeading(line)) hit_.headingHits += inLine;
+      if (hit_.lines.size() < kMaxLines)
+        hit_.lines.push_back({lineNo_, CutLine(line, fline, first)});
     }
     if (end == content.size()) break;
     pos = end + 1;
     fpos = fend + 1;
   }
-  hit.name = std::string(name);
-  return hit;
+}
+
+std::optional<Hit> DocumentMatcher::finish(std::string_view name, std::string_view foldedName) {
+  for (size_t w = 0; w < words_.size(); ++w) {
+    const uint32_t n = CountIn(foldedName, words_[w]);
+    hit_.nameHits += n;
+    if (n == 0 && !present_[w]) return std::nullopt;
+  }
+  hit_.name = std::string(name);
+  return std::move(hit_);
 }
 
 }  // namespace docindex

@@ -42,4 +42,24 @@ constexpr size_t kMaxLines = 3;
 std::optional<Hit> MatchDocument(std::string_view name, std::string_view foldedName,
                                  std::string_view content, const std::vector<std::string>& words);
 
+// The same test with the content given in pieces, each but the last ending with a line feed,
+// so that a large document costs a piece of memory rather than its size.
+class DocumentMatcher {
+ public:
+  explicit DocumentMatcher(const std::vector<std::string>& words);
+  // The next piece; last: the final one (it may be empty).
+  void feed(std::string_view piece, bool last);
+  // The same with the piece's Folded text, when the caller has it.
+  void feedFolded(std::string_view piece, std::string_view folded, bool last);
+  // Once the last piece is in: what MatchDocument gives for the whole content.
+  std::optional<Hit> finish(std::string_view name, std::string_view foldedName);
+
+ private:
+  const std::vector<std::string>& words_;
+  std::vector<bool> present_;  // per word: seen in some line
+  Hit hit_;
+  uint32_t lineNo_ = 0;
+  std::string folded_;
+};
+
 }  // namespace docindex

@@ -244,6 +244,55 @@ TEST(Index, AgreesWithAScanBeforeAndAfterTheBuild) {
   EXPECT_EQ(index.stats().documents, 300u);
 }
 
+std::vector<std::string> Summaries(const std::vector<docindex::Hit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) {
+    std::string s = h.name + " " + std::to_string(h.nameHits) + "/" +
+                    std::to_string(h.headingHits) + "/" + std::to_string(h.count);
+    for (const auto& l : h.lines) s += " | " + std::to_string(l.line) + ": " + l.text;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A large document is tested in pieces of whole lines: it must answer as its whole text does,
+// with matches on both sides of a piece's end, a line longer than a piece, CRLF line ends and a
+// last line without a line feed.
+TEST(Index, LargeDocumentsAnswerAsTheirWholeText) {
+  TempDir dir;
+  const std::string filler = std::string(98, 'f') + "\n";
+  std::string big;
+  while (big.size() < (1u << 20) - 60) big += filler;
+  big += "# A needle heading just before the first piece ends\r\n";
+  big += std::string((1u << 20) + 300, 'l') + " needle in a line longer than a piece\n";
+  while (big.size() < (5u << 20) / 2) big += filler;
+  big += "NEEDLE and needle\r\n";
+  for (int i = 0; i < 3; ++i) big += filler;
+  big += "the last needle, without a line feed";
+  dir.write("big.md", big);
+  dir.write("needles.md", "a needle\n");
+  const std::vector<std::string> queries = {"needle", "needle heading", "\"longer than\"",
+                                            "ffff needle", "needle absent-word"};
+  docindex::Index index(dir.path());
+  for (const bool built : {false, true}) {
+    if (built) {
+      index.Start();
+      index.WaitReady();
+      ASSERT_TRUE(index.ready());
+    }
+    for (const auto& q : queries) {
+      const auto w = docindex::ParseQuery(q);
+      EXPECT_EQ(Summaries(index.Search(w, 10)), Summaries(ScanAll(dir, w))) << q << built;
+    }
+  }
+  const auto w = docindex::ParseQuery("needle");
+  const auto hits = ScanAll(dir, w);
+  ASSERT_EQ(hits.size(), 2u);  // the fixture does what it says (the name match first)
+  EXPECT_EQ(hits[1].name, "big.md");
+  EXPECT_EQ(hits[1].count, 5u);
+  EXPECT_EQ(hits[1].headingHits, 1u);
+}
+
 TEST(Index, FollowsOutsideChanges) {
   TempDir dir;
   dir.write("a.md", "first text [[b]]");
