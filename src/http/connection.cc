@@ -203,6 +203,31 @@ void Worker::giveBuffer(char* b) {
 // empty. A full queue parks the connection, unread input and all, until a pool thread frees
 // a slot; nothing is refused and nothing grows.
 
+namespace {
+
+// Pushes item onto a list that other threads push onto too; true when the list was empty (its
+// reader then needs a wake-up).
+template <typename T>
+bool PushFront(std::atomic<T*>& head, T* item, T* T::*next) {
+  T* was = head.load(std::memory_order_relaxed);
+  do {
+    item->*next = was;
+  } while (
+      !head.compare_exchange_weak(was, item, std::memory_order_release, std::memory_order_relaxed));
+  return was == nullptr;
+}
+
+// Empties such a list and gives it back oldest first.
+template <typename T>
+T* TakeOldestFirst(std::atomic<T*>& head, T* T::*next) {
+  T* oldest = nullptr;
+  for (T* item = head.exchange(nullptr, std::memory_order_acquire); item != nullptr;)
+    item = std::exchange(item->*next, std::exchange(oldest, item));
+  return oldest;
+}
+
+}  // namespace
+
 void Worker::dispatchToPool(std::shared_ptr<Connection> c) {
   c->onPool_ = c;
   // Behind connections already parked, so that they keep their order.
@@ -218,22 +243,11 @@ bool Worker::tryPool(Connection* c) {
 }
 
 void Worker::poolDone(Connection* c) {
-  Connection* head = finished_.load(std::memory_order_relaxed);
-  do {
-    c->finishedNext_ = head;
-  } while (!finished_.compare_exchange_weak(head, c, std::memory_order_release,
-                                            std::memory_order_relaxed));
-  if (head == nullptr) wakeInbox();
+  if (PushFront(finished_, c, &Connection::finishedNext_)) wakeInbox();
 }
 
 void Worker::postFromAnyThread(std::function<void()> f) {
-  auto* item = new Posted{std::move(f)};
-  Posted* head = posted_.load(std::memory_order_relaxed);
-  do {
-    item->next = head;
-  } while (!posted_.compare_exchange_weak(head, item, std::memory_order_release,
-                                          std::memory_order_relaxed));
-  if (head == nullptr) wakeInbox();
+  if (PushFront(posted_, new Posted{std::move(f)}, &Posted::next)) wakeInbox();
 }
 
 void Worker::wakeInbox() {
@@ -248,19 +262,6 @@ void Worker::awaitInbox() {
     awaitInbox();
   });
 }
-
-namespace {
-
-// Empties a list that other threads push onto at its head, and gives it back oldest first.
-template <typename T>
-T* TakeOldestFirst(std::atomic<T*>& head, T* T::*next) {
-  T* oldest = nullptr;
-  for (T* item = head.exchange(nullptr, std::memory_order_acquire); item != nullptr;)
-    item = std::exchange(item->*next, std::exchange(oldest, item));
-  return oldest;
-}
-
-}  // namespace
 
 void Worker::readInbox() {
   uint64_t count = 0;
@@ -586,17 +587,15 @@ void Connection::dispatch() {
   state_ = State::kHandling;
   deadline_ = Clock::time_point::max();
   reply_.emplace();
-  if (worker_.blockingPool() != nullptr) {
-    if (const RoutePolicy& policy = worker_.router().policyOf(decision_); policy.blocking) {
-      if (!answeredWithoutPool(policy)) {
-        runHandlerOnPool();
-        return;
-      }
-      startReply();
+  const RoutePolicy& policy = worker_.router().policyOf(decision_);
+  if (worker_.blockingPool() != nullptr && policy.blocking) {
+    if (!answeredWithoutPool(policy)) {
+      runHandlerOnPool();
       return;
     }
+  } else {
+    runHandler();
   }
-  runHandler();
   startReply();
 }
 
@@ -636,9 +635,9 @@ void Connection::refuseBody() {
   request_.body = {};
   reply_.emplace();
   try {
-    const RoutePolicy& policy = worker_.router().policyFor(request_);
+    const RoutePolicy& policy = worker_.router().policyOf(decision_);
     if (request_.target == "*") {
-      worker_.router().serve(*reply_, request_);
+      worker_.router().serve(*reply_, request_, decision_);
     } else if (policy.onBodyTooLarge) {
       policy.onBodyTooLarge(*reply_, request_);
     } else if (worker_.options().onBodyTooLarge) {
