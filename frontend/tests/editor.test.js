@@ -461,7 +461,10 @@ function firstShown(page, scroller, item) {
   );
 }
 
-// True once the editor's cursor is in view and its scroll position holds for two frames.
+// True once the editor's cursor is in view, every drawn line is highlighted and the scroll
+// position holds for two frames. Highlighting a line as a heading makes it taller: until the
+// parser has reached the drawn lines, the line at the top still moves, a frame after the
+// heights change.
 function editorSettled(page) {
   return page.evaluate(
     () =>
@@ -472,7 +475,8 @@ function editorSettled(page) {
           requestAnimationFrame(() => {
             const line = document.querySelector('#editor-pane .cm-activeLine')?.getBoundingClientRect();
             const view = el.getBoundingClientRect();
-            resolve(el.scrollTop === start && Boolean(line) && line.top >= view.top && line.bottom <= view.bottom);
+            const highlighted = [...el.querySelectorAll('.cm-line')].every((l) => l.firstElementChild);
+            resolve(el.scrollTop === start && highlighted && Boolean(line) && line.top >= view.top && line.bottom <= view.bottom);
           }),
         );
       }),
