@@ -22,9 +22,9 @@
 #include "base/unique_fd.h"
 #include "index/fold.h"
 #include "index/links.h"
-#include "index/listing.h"
 #include "index/scan.h"
 #include "index/watcher.h"
+#include "storage/document_lister.h"
 #include "storage/storage.h"
 #include "storage/version.h"
 
@@ -230,7 +230,7 @@ void Index::build() {
   std::unordered_map<std::string, uint32_t> byName;
   const auto list = [&] {
     if (dir.valid()) {
-      DirLister lister(dir.get());
+      storage::DocumentLister lister(dir.get());
       for (;;) {
         Chunk chunk;
         chunk.first = n;

@@ -13,9 +13,9 @@
 //
 // Start() opens an inotify watch on the directory first and then builds the index from the
 // watch's own thread, on one thread per usable CPU at the lowest priority: the first lists the
-// directory in batches (listing.h), and each thread reads whole batches as they come, the
-// documents in bounded blocks (scan.h), appending their records to the batch's run per part of
-// the buckets; those runs are the postings. Until the build is in,
+// directory in batches (storage/document_lister.h), and each thread reads whole batches as they
+// come, the documents in bounded blocks (scan.h), appending their records to the batch's run
+// per part of the buckets; those runs are the postings. Until the build is in,
 // Search and LinksOf answer from a scan of the files. The watch keeps the index current for every
 // writer, this server's saves included: events are coalesced per name (a burst of writes is one
 // change), and a change whose content hash equals the indexed one is no change. Each change is

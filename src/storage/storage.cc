@@ -1,6 +1,5 @@
 #include "storage/storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "base/unique_fd.h"
 #include "logger/logger.h"
 #include "storage/document_cache.h"
+#include "storage/document_lister.h"
 #include "storage/durable_file.h"
 #include "storage/journal.h"
 #include "storage/version.h"
@@ -360,30 +361,11 @@ base::Result<std::vector<std::string>> ReadDocumentNames(const std::string& data
   if (!opened) return opened.error();
   const UniqueFd dir = std::move(opened).value();
   std::vector<std::string> names;
-  alignas(dirent64) char buf[16384];
-  for (;;) {
-    const ssize_t n = RetryEintr([&] { return ::getdents64(dir.get(), buf, sizeof buf); });
-    if (n < 0) return SysError("readdirent", dataDir, errno);
-    if (n == 0) break;
-    for (size_t off = 0; off < static_cast<size_t>(n);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
-      off += entry->d_reclen;
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        const std::string nameZ(name);
-        if (RetryEintr([&] {
-              return ::fstatat(dir.get(), nameZ.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-            }) != 0) {
-          if (errno == ENOENT) continue;  // removed since the listing was read
-          return SysError("lstat", dataDir + "/" + nameZ, errno);
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type != DT_DIR && IsDocumentName(name)) names.emplace_back(name);
-    }
+  DocumentLister lister(dir.get(), 16u << 10);
+  lister.Next(names, SIZE_MAX);  // every name at once
+  if (const auto& failed = lister.failure()) {
+    return SysError(failed->op, failed->name.empty() ? dataDir : dataDir + "/" + failed->name,
+                    failed->err);
   }
   // std::string compares as unsigned bytes, so "B.md" < "a.md" < "\xC3\xA9.md".
   std::sort(names.begin(), names.end());

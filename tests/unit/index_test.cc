@@ -19,10 +19,10 @@
 #include "base/unique_fd.h"
 #include "index/fold.h"
 #include "index/links.h"
-#include "index/listing.h"
 #include "index/postings.h"
 #include "index/query.h"
 #include "index/scan.h"
+#include "storage/document_lister.h"
 #include "storage/storage.h"
 
 namespace {
@@ -520,7 +520,7 @@ TEST(Listing, BatchesNameWhatTheStoreLists) {
   for (const size_t batch : {1u, 2u, 7u, 1000u}) {
     const base::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    docindex::DirLister lister(fd.get());
+    storage::DocumentLister lister(fd.get());
     std::vector<std::string> got;
     size_t calls = 0;
     for (size_t before = 0; lister.Next(got, batch); before = got.size(), ++calls)
