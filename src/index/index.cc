@@ -412,15 +412,9 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     }
     if (present) {
       const auto id = static_cast<uint32_t>(docs_.size());
-      // The buckets increase, so each part's come together.
-      uint8_t subs[1u << kSubBits];
-      for (size_t i = 0; i < a.buckets.size();) {
-        const uint32_t part = a.buckets[i] >> kSubBits;
-        size_t count = 0;
-        for (; i < a.buckets.size() && (a.buckets[i] >> kSubBits) == part; ++i)
-          subs[count++] = static_cast<uint8_t>(a.buckets[i]);
+      ForEachPartOf(a.buckets, [&](uint32_t part, const uint8_t* subs, size_t count) {
         parts_[part].tail().append(id, subs, count);
-      }
+      });
       docs_.push_back(std::move(a.doc));
       byName_.emplace(name, id);
       ++live_;
@@ -489,13 +483,13 @@ std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t lim
       std::vector<uint64_t> seen(kBuckets / 64, 0);
       for (size_t w = 0; w < words.size(); ++w) {
         BucketsOf(words[w], buckets, seen);
-        for (size_t i = 0; i < buckets.size();) {
+        ForEachPartOf(buckets, [&](uint32_t part, const uint8_t* subs, size_t count) {
           Group& g = groups.emplace_back();
           g.word = w;
-          g.part = buckets[i] >> kSubBits;
-          for (; i < buckets.size() && (buckets[i] >> kSubBits) == g.part; ++i)
-            g.subs[g.count++] = static_cast<uint8_t>(buckets[i]);
-        }
+          g.part = part;
+          g.count = count;
+          std::memcpy(g.subs, subs, count);
+        });
       }
     }
     std::vector<uint64_t> sets(groups.size() * words64, 0);

@@ -135,6 +135,20 @@ class PartPostings {
   std::vector<RecordRun> runs_;
 };
 
+// Calls f(part, subs, count) for each part that buckets (increasing) have buckets in, with
+// the low bytes of those buckets.
+template <class F>
+void ForEachPartOf(const std::vector<uint32_t>& buckets, F&& f) {
+  uint8_t subs[1u << kSubBits];
+  for (size_t i = 0; i < buckets.size();) {
+    const uint32_t part = buckets[i] >> kSubBits;
+    size_t count = 0;
+    for (; i < buckets.size() && (buckets[i] >> kSubBits) == part; ++i)
+      subs[count++] = static_cast<uint8_t>(buckets[i]);
+    f(part, subs, count);
+  }
+}
+
 // Appends document id's records to runOf(part) for every part it has buckets in, from the set
 // of its buckets (kBuckets bits, scan.h), which it zeroes.
 template <class RunOf>
