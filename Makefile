@@ -2,6 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
+# A node that meets the editor's tools' floor, when bootstrap had to install one (.tools/).
+export PATH := $(CURDIR)/.tools/bin:$(PATH)
 
 .PHONY: all bootstrap build server frontend run test format-check unit e2e browser sanitize fuzz-smoke fuzz bench bench-editor soak clean
 
@@ -63,4 +65,4 @@ soak:
 	bench/soak.sh
 
 clean:
-	rm -rf build build-* static frontend/node_modules
+	rm -rf build build-* static frontend/node_modules .tools
