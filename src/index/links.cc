@@ -6,17 +6,11 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "index/markdown_lines.h"
 #include "storage/document_name.h"
 
 namespace docindex {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool HasScheme(std::string_view t) {
   if (t.starts_with("//")) return true;
@@ -39,7 +33,7 @@ std::string_view BaseName(std::string_view p) {
 }
 
 void AddMarkdownTarget(std::vector<std::string>& out, std::string_view target) {
-  target = Trim(target);
+  target = TrimLine(target);
   if (target.starts_with('<')) {
     const size_t close = target.find('>');
     if (close == std::string_view::npos) return;
@@ -58,35 +52,11 @@ void AddMarkdownTarget(std::vector<std::string>& out, std::string_view target) {
 
 void AddWikiTarget(std::vector<std::string>& out, std::string_view inner) {
   inner = inner.substr(0, inner.find('|'));
-  inner = Trim(inner.substr(0, inner.find('#')));
+  inner = TrimLine(inner.substr(0, inner.find('#')));
   std::string name(BaseName(inner));
   if (name.empty() || name == "." || name == "..") return;
   if (!name.ends_with(".md")) name += ".md";
   out.push_back(std::move(name));
-}
-
-// The line with code spans blanked out, so that links inside them are not seen.
-std::string WithoutCodeSpans(std::string_view line) {
-  std::string out(line);
-  size_t i = 0;
-  while (i < out.size()) {
-    if (out[i] != '`') {
-      ++i;
-      continue;
-    }
-    size_t run = 0;
-    while (i + run < out.size() && out[i + run] == '`') ++run;
-    const std::string fence(run, '`');
-    const size_t close = out.find(fence, i + run);
-    if (close == std::string::npos) {
-      i += run;
-      continue;
-    }
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
-              out.begin() + static_cast<std::ptrdiff_t>(close + run), ' ');
-    i = close + run;
-  }
-  return out;
 }
 
 void ScanLine(std::vector<std::string>& out, std::string_view raw) {
@@ -96,7 +66,7 @@ void ScanLine(std::vector<std::string>& out, std::string_view raw) {
   const std::string_view s = blanked.empty() ? raw : std::string_view(blanked);
   // A reference definition: "[label]: target".
   {
-    const std::string_view t = Trim(s);
+    const std::string_view t = TrimLine(s);
     if (t.starts_with('[') && !t.starts_with("[[")) {
       const size_t close = t.find("]:");
       if (close != std::string_view::npos) AddMarkdownTarget(out, t.substr(close + 2));
@@ -138,24 +108,7 @@ std::vector<std::string> ExtractLinks(std::string_view content) {
 }
 
 void LinkScanner::line(std::string_view line) {
-  std::string_view t = line;
-  size_t indent = 0;
-  while (indent < t.size() && indent < 4 && t[indent] == ' ') ++indent;
-  t.remove_prefix(indent);
-  if (indent < 4 && !t.empty() && (t[0] == '`' || t[0] == '~') &&
-      (t.starts_with("```") || t.starts_with("~~~"))) {
-    size_t run = 0;
-    while (run < t.size() && t[run] == t[0]) ++run;
-    const std::string_view marker = t.substr(0, run);
-    if (fence_.empty()) {
-      fence_ = marker;
-    } else if (marker[0] == fence_[0] && marker.size() >= fence_.size() &&
-               Trim(t.substr(run)).empty()) {
-      fence_.clear();
-    }
-  } else if (fence_.empty() && line.find('[') != std::string_view::npos) {
-    ScanLine(out_, line);
-  }
+  if (!fences_.Code(line) && line.find('[') != std::string_view::npos) ScanLine(out_, line);
 }
 
 void LinkScanner::Feed(std::string_view piece) {
@@ -219,7 +172,7 @@ std::vector<std::string> LinkScanner::Finish() {
   if (!skipping_) line(partial_);
   partial_.clear();
   skipping_ = false;
-  fence_.clear();
+  fences_.Reset();
   std::vector<std::string> out = std::move(out_);
   out_.clear();
   std::sort(out.begin(), out.end());

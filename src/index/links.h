@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/markdown_lines.h"
+
 namespace docindex {
 
 // The distinct target names in byte order.
@@ -27,7 +29,7 @@ class LinkScanner {
   void line(std::string_view line);
 
   std::vector<std::string> out_;
-  std::string fence_;      // the open code fence's marker run, empty outside fences
+  FenceTracker fences_;
   std::string partial_;    // the line not ended yet
   bool skipping_ = false;  // in a line past kMaxLine
 };
