@@ -23,6 +23,7 @@
 #include "index/fold.h"
 #include "index/links.h"
 #include "index/scan.h"
+#include "index/tags.h"
 #include "index/watcher.h"
 #include "storage/document_lister.h"
 #include "storage/storage.h"
@@ -300,6 +301,7 @@ void Index::build() {
         Scanned scanned = ScanDocumentAt(dir.get(), d.name, scratch, kReadBlock, chunk->regular[i]);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
+        SetTags(d, std::move(scanned.tags));
         AppendDocument(static_cast<uint32_t>(chunk->first + i), scratch.seen.data(),
                        [&](uint32_t part) -> RecordRun& { return chunk->parts[part]; });
       }
@@ -333,6 +335,8 @@ void Index::build() {
     parts_ = std::move(parts);
     live_ = n;
     dead_ = 0;
+    tagTotals_.clear();
+    for (const Doc& d : docs_) countTagsLocked(d, true);
   }
   {
     std::lock_guard lock(readyMu_);
@@ -390,6 +394,7 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     a.doc.foldedName = Folded(name);
     a.doc.hash = scanned.hashLow;
     a.doc.links = std::move(scanned.links);
+    SetTags(a.doc, std::move(scanned.tags));
     a.doc.alive = true;
     a.buckets.assign(
         scratch.buckets.get(),
@@ -403,9 +408,11 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     if (it == byName_.end() && !present) return;
     if (it != byName_.end()) {
       Doc& old = docs_[it->second];
+      countTagsLocked(old, false);
       old.alive = false;
       old.links.clear();
       old.links.shrink_to_fit();
+      SetTags(old, {});
       byName_.erase(it);
       --live_;
       ++dead_;
@@ -415,6 +422,7 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
       ForEachPartOf(a.buckets, [&](uint32_t part, const uint8_t* subs, size_t count) {
         parts_[part].tail().append(id, subs, count);
       });
+      countTagsLocked(a.doc, true);
       docs_.push_back(std::move(a.doc));
       byName_.emplace(name, id);
       ++live_;
@@ -450,14 +458,96 @@ void Index::compactLocked() {
   dead_ = 0;
 }
 
+void Index::SetTags(Doc& d, std::vector<std::string> tags) {
+  d.tagKeys.clear();
+  for (const auto& tag : tags)
+    for (const std::string_view t : TagWithParents(tag)) d.tagKeys.push_back(TagKey(t));
+  std::sort(d.tagKeys.begin(), d.tagKeys.end());
+  d.tagKeys.erase(std::unique(d.tagKeys.begin(), d.tagKeys.end()), d.tagKeys.end());
+  d.tagKeys.shrink_to_fit();
+  d.tags = std::move(tags);
+  d.tags.shrink_to_fit();
+}
+
+void Index::countTagsLocked(const Doc& d, bool add) {
+  if (!d.alive) return;
+  if (!add) {
+    for (const auto& key : d.tagKeys) {
+      const auto it = tagTotals_.find(key);
+      if (it != tagTotals_.end() && --it->second.count == 0) tagTotals_.erase(it);
+    }
+    return;
+  }
+  // Each of the document's keys once, spelled as first written in it.
+  std::vector<bool> counted(d.tagKeys.size(), false);
+  for (const auto& tag : d.tags) {
+    for (const std::string_view t : TagWithParents(tag)) {
+      std::string key = TagKey(t);
+      const auto at = std::lower_bound(d.tagKeys.begin(), d.tagKeys.end(), key) - d.tagKeys.begin();
+      if (counted[static_cast<size_t>(at)]) continue;
+      counted[static_cast<size_t>(at)] = true;
+      TagTotal& total = tagTotals_[std::move(key)];
+      if (total.count++ == 0) total.spelling = t;
+    }
+  }
+}
+
+bool Index::TagsPass(const Doc& d, const Query& query) {
+  const auto has = [&](const std::string& key) {
+    return std::binary_search(d.tagKeys.begin(), d.tagKeys.end(), key);
+  };
+  return std::all_of(query.tags.begin(), query.tags.end(), has) &&
+         std::none_of(query.notTags.begin(), query.notTags.end(), has);
+}
+
+std::vector<TagCount> Index::Tags() const {
+  std::vector<std::pair<std::string, TagCount>> keyed;
+  {
+    std::shared_lock lock(mu_);
+    keyed.reserve(tagTotals_.size());
+    for (const auto& [key, total] : tagTotals_)
+      keyed.push_back({key, TagCount{total.spelling, total.count}});
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TagCount> out;
+  out.reserve(keyed.size());
+  for (auto& [key, count] : keyed) out.push_back(std::move(count));
+  return out;
+}
+
+std::vector<std::string> Index::TagsOf(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  const auto it = byName_.find(std::string(name));
+  return it == byName_.end() ? std::vector<std::string>{} : docs_[it->second].tags;
+}
+
 std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t limit) const {
-  if (words.empty() || limit == 0) return {};
+  return search(words, nullptr, limit);
+}
+
+std::vector<Hit> Index::Search(const Query& query, size_t limit) const {
+  const bool filtered = !query.tags.empty() || !query.notTags.empty();
+  return search(query.words, filtered ? &query : nullptr, limit);
+}
+
+std::vector<Hit> Index::search(const std::vector<std::string>& words, const Query* filter,
+                               size_t limit) const {
+  if ((words.empty() && filter == nullptr) || limit == 0) return {};
   std::vector<std::pair<std::string, std::string>> candidates;
   if (!ready()) {
     storage::Storage store(dataDir_);
     auto listed = store.ListFiles();
     if (listed) {
+      ScanScratch scratch;
       for (auto& name : *listed) {
+        if (filter != nullptr) {
+          // Before the build, a document's tags are read from it.
+          Doc d;
+          SetTags(d, ScanDocument(pathOf(name), scratch).tags);
+          TakeBuckets(scratch.seen.data(), scratch.buckets.get());
+          if (!TagsPass(d, *filter)) continue;
+        }
         std::string folded = Folded(name);
         candidates.emplace_back(std::move(name), std::move(folded));
       }
@@ -468,7 +558,8 @@ std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t lim
     const size_t words64 = (n + 63) / 64;
     std::vector<uint64_t> result(words64, 0);
     for (size_t id = 0; id < n; ++id)
-      if (docs_[id].alive) result[id >> 6] |= uint64_t{1} << (id & 63);
+      if (docs_[id].alive && (filter == nullptr || TagsPass(docs_[id], *filter)))
+        result[id >> 6] |= uint64_t{1} << (id & 63);
     // A word's buckets increase, so each part's come together and its records are read once;
     // the parts of all the words are read on threads of their own.
     struct Group {
@@ -521,7 +612,13 @@ std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t lim
       }
     }
   }
-  std::vector<Hit> hits = verify(candidates, words);
+  std::vector<Hit> hits;
+  if (words.empty()) {
+    hits.reserve(candidates.size());
+    for (auto& c : candidates) hits.push_back(Hit{std::move(c.first), 0, 0, 0, {}});
+  } else {
+    hits = verify(candidates, words);
+  }
   const size_t keep = std::min(limit, hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end());
   hits.resize(keep);
@@ -589,7 +686,14 @@ IndexStats Index::stats() const {
   for (const auto& d : docs_) {
     s.memoryBytes += d.name.capacity() + d.foldedName.capacity();
     for (const auto& l : d.links) s.memoryBytes += sizeof(std::string) + l.capacity();
+    s.tagBytes += (d.tags.capacity() + d.tagKeys.capacity()) * sizeof(std::string);
+    for (const auto& t : d.tags) s.tagBytes += t.capacity();
+    for (const auto& k : d.tagKeys) s.tagBytes += k.capacity();
   }
+  for (const auto& [key, total] : tagTotals_)
+    s.tagBytes +=
+        2 * sizeof(std::string) + sizeof(size_t) + 32 + key.capacity() + total.spelling.capacity();
+  s.memoryBytes += s.tagBytes;
   return s;
 }
 
@@ -611,6 +715,7 @@ uint64_t Index::Fingerprint() const {
     const uint8_t alive = d.alive ? 1 : 0;
     add(&alive, 1);
     for (const auto& l : d.links) addString(l);
+    for (const auto& t : d.tags) addString(t);
   }
   // The records as they read, whatever runs hold them.
   for (uint32_t part = 0; part < parts_.size(); ++part) {

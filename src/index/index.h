@@ -55,11 +55,17 @@ struct Links {
   std::vector<std::string> incoming;  // documents that link to it
 };
 
+struct TagCount {
+  std::string tag;   // the spelling first seen
+  size_t count = 0;  // documents with the tag or a sub-tag of it
+};
+
 struct IndexStats {
   bool ready = false;
   size_t documents = 0;     // live documents
   size_t postingBytes = 0;  // encoded postings, capacity included
   size_t memoryBytes = 0;   // everything the index holds, approximately
+  size_t tagBytes = 0;      // of that, the documents' tags and their counts
 };
 
 class Index {
@@ -89,6 +95,14 @@ class Index {
 
   // The documents that match the folded words (ParseQuery), best first, at most limit.
   std::vector<Hit> Search(const std::vector<std::string>& words, size_t limit) const;
+  // The same with the query's tag filters; a query of tags alone gives the tagged documents
+  // by name, without matches.
+  std::vector<Hit> Search(const Query& query, size_t limit) const;
+  // Every tag of the live documents with its count (a sub-tag counts for its parents), by
+  // TagKey.
+  std::vector<TagCount> Tags() const;
+  // The tags of one document as written in it (first spellings); empty when unknown.
+  std::vector<std::string> TagsOf(std::string_view name) const;
   Links LinksOf(std::string_view name) const;
 
   // Reads one document again now and reports the change as the watch would.
@@ -105,7 +119,13 @@ class Index {
     std::string foldedName;
     uint64_t hash = 0;
     std::vector<std::string> links;
+    std::vector<std::string> tags;     // ExtractTags
+    std::vector<std::string> tagKeys;  // TagKey of the tags and their parents, sorted
     bool alive = false;
+  };
+  struct TagTotal {
+    std::string spelling;
+    size_t count = 0;
   };
   struct Chunk;  // of the build
   // What one document contributes, computed without the lock.
@@ -121,7 +141,14 @@ class Index {
   void update(const std::string& name, ScanScratch& scratch);
   void rescan();
   void compactLocked();
+  // A document's tags (the spellings) set in d, and counted or no longer counted.
+  static void SetTags(Doc& d, std::vector<std::string> tags);
+  void countTagsLocked(const Doc& d, bool add);
+  // Whether d passes the query's tag filters.
+  static bool TagsPass(const Doc& d, const Query& query);
   std::string pathOf(std::string_view name) const;
+  std::vector<Hit> search(const std::vector<std::string>& words, const Query* filter,
+                          size_t limit) const;
   std::vector<Hit> verify(const std::vector<std::pair<std::string, std::string>>& candidates,
                           const std::vector<std::string>& words) const;
   Links scanLinks(std::string_view name) const;
@@ -136,6 +163,7 @@ class Index {
   std::vector<PartPostings> parts_;  // kParts once built
   size_t live_ = 0;
   size_t dead_ = 0;
+  std::unordered_map<std::string, TagTotal> tagTotals_;  // by TagKey, of the live documents
 
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/ascii.h"
 #include "index/fold.h"
+#include "index/tags.h"
 
 namespace docindex {
 namespace {
@@ -43,8 +45,11 @@ std::string CutLine(std::string_view line, std::string_view foldedLine, size_t a
 
 }  // namespace
 
-std::vector<std::string> ParseQuery(std::string_view q) {
-  std::vector<std::string> words;
+namespace {
+
+// Calls each(word, quoted) for the words of q.
+template <typename F>
+void ForEachQueryWord(std::string_view q, F&& each) {
   size_t i = 0;
   while (i < q.size()) {
     if (IsSpace(q[i])) {
@@ -52,7 +57,8 @@ std::vector<std::string> ParseQuery(std::string_view q) {
       continue;
     }
     std::string_view word;
-    if (q[i] == '"') {
+    const bool quoted = q[i] == '"';
+    if (quoted) {
       const size_t close = q.find('"', i + 1);
       const size_t end = close == std::string_view::npos ? q.size() : close;
       word = q.substr(i + 1, end - i - 1);
@@ -63,9 +69,34 @@ std::vector<std::string> ParseQuery(std::string_view q) {
       word = q.substr(i, end - i);
       i = end;
     }
-    if (!word.empty()) words.push_back(Folded(word));
+    if (!word.empty()) each(word, quoted);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ParseQuery(std::string_view q) {
+  std::vector<std::string> words;
+  ForEachQueryWord(q, [&](std::string_view word, bool) { words.push_back(Folded(word)); });
   return words;
+}
+
+Query ParseSearch(std::string_view q) {
+  Query out;
+  ForEachQueryWord(q, [&](std::string_view word, bool quoted) {
+    const bool negated = !quoted && word.starts_with('-');
+    std::string_view rest = negated ? word.substr(1) : word;
+    if (!quoted && rest.size() > 4 && base::StartsWithIgnoreCase(rest, "tag:")) {
+      rest.remove_prefix(4);
+      if (rest.starts_with('#')) rest.remove_prefix(1);
+      if (!rest.empty()) {
+        (negated ? out.notTags : out.tags).push_back(TagKey(rest));
+        return;
+      }
+    }
+    out.words.push_back(Folded(word));
+  });
+  return out;
 }
 
 bool Hit::operator<(const Hit& o) const {

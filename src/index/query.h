@@ -16,6 +16,16 @@ namespace docindex {
 // The folded words of a query; empty when it holds none.
 std::vector<std::string> ParseQuery(std::string_view q);
 
+// A query with tag filters: an unquoted word "tag:x" asks for documents tagged x (or a
+// sub-tag of x), "-tag:x" for documents without it; every other word is a search word.
+struct Query {
+  std::vector<std::string> words;    // folded
+  std::vector<std::string> tags;     // TagKey
+  std::vector<std::string> notTags;  // TagKey
+  bool empty() const { return words.empty() && tags.empty() && notTags.empty(); }
+};
+Query ParseSearch(std::string_view q);
+
 struct LineMatch {
   uint32_t line;     // from 1
   std::string text;  // the line, cut to kMaxLineChars characters around the first match

@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "index/fold.h"
 #include "index/links.h"
+#include "index/tags.h"
 
 namespace docindex {
 namespace {
@@ -132,9 +133,10 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
   buf.resize(block + 3);
   TrigramMarker marker(scratch.seen.data(), scratch.folded);
   LinkScanner links;
+  TagScanner tags;
   uint64_t total = 0;
   size_t kept = 0;     // bytes at buf[0] waiting for the rest of their sequence
-  size_t indexed = 0;  // bytes given to the marker and the links, up to kMaxDocumentBytes
+  size_t indexed = 0;  // bytes given to the marker and the scanners, up to kMaxDocumentBytes
   for (;;) {
     const ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), buf.data() + kept, block); });
     if (n <= 0) break;
@@ -146,6 +148,7 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
     const size_t take = std::min(got, kMaxDocumentBytes - indexed);
     indexed += take;
     links.Feed(std::string_view(buf.data() + kept, take));
+    tags.Feed(std::string_view(buf.data() + kept, take));
     const size_t held =
         marker.Feed(std::string_view(buf.data(), kept + take), indexed >= kMaxDocumentBytes);
     std::memmove(buf.data(), buf.data() + kept + take - held, held);
@@ -158,6 +161,7 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
   if (kept > 0) marker.Feed(std::string_view(buf.data(), kept), true);
   Digest(hash, out);
   out.links = links.Finish();
+  out.tags = tags.Finish();
   return out;
 }
 

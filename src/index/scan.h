@@ -1,5 +1,5 @@
 // Reading one document for the index in bounded blocks: the buckets of its folded trigrams,
-// its links and its hash come out as if it had been read whole, so a document of any size
+// its links, its tags and its hash come out as if it had been read whole, so a document of any size
 // costs the index a block of memory, not its size.
 #pragma once
 
@@ -62,6 +62,7 @@ struct Scanned {
   uint64_t hashHigh = 0;  // XXH3-128 of all the bytes
   uint64_t hashLow = 0;
   std::vector<std::string> links;
+  std::vector<std::string> tags;  // ExtractTags of the content
 };
 
 // Reads the document at path in blocks (of the given size) as if it were read whole. A FIFO

@@ -1,8 +1,10 @@
 #include "index/tags.h"
 
+#include <string.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "index/fold.h"
 #include "index/markdown_lines.h"
@@ -132,6 +134,18 @@ void TagScanner::frontMatterLine(std::string_view raw) {
   }
 }
 
+void TagScanner::scanTags(std::string_view line) {
+  std::string blanked;
+  if (line.find('`') != std::string_view::npos) blanked = WithoutCodeSpans(line);
+  const std::string_view s = blanked.empty() ? line : std::string_view(blanked);
+  for (size_t hash = s.find('#'); hash != std::string_view::npos; hash = s.find('#', hash + 1)) {
+    if (!BeginsWord(s, hash)) continue;
+    const std::string_view tag = TagAt(s.substr(hash + 1));
+    add(tag);
+    hash += tag.size();
+  }
+}
+
 void TagScanner::line(std::string_view line) {
   if (frontMatter_ == FrontMatter::kMaybe) {
     if (TrimLine(line) == "---" && !line.starts_with(' ')) {
@@ -144,38 +158,45 @@ void TagScanner::line(std::string_view line) {
     return;
   }
   const bool blank = TrimLine(line).empty();
-  if (fences_.Code(line)) {
-    blankBefore_ = false;
-    return;
+  const bool indentedCode = !blank && Indented(line) && runHasBlank_;
+  if (blank) {
+    runHasBlank_ = true;
+  } else if (!Indented(line)) {
+    runHasBlank_ = false;
   }
-  // An indented block after a blank line is code; it goes on through blank lines.
-  if (Indented(line) && (blankBefore_ || indentedCode_)) {
-    indentedCode_ = true;
-    return;
-  }
-  if (!blank) indentedCode_ = false;
-  blankBefore_ = blank;
-  if (line.find('#') == std::string_view::npos) return;
+  if (fences_.Code(line) || indentedCode || line.find('#') == std::string_view::npos) return;
+  scanTags(line);
+}
 
-  std::string blanked;
-  if (line.find('`') != std::string_view::npos) blanked = WithoutCodeSpans(line);
-  const std::string_view s = blanked.empty() ? line : std::string_view(blanked);
-  for (size_t hash = s.find('#'); hash != std::string_view::npos; hash = s.find('#', hash + 1)) {
-    if (!BeginsWord(s, hash)) continue;
-    const std::string_view tag = TagAt(s.substr(hash + 1));
-    add(tag);
-    hash += tag.size();
+bool TagScanner::runHasBlankAt(const char* begin, const char*& known, const char* at) {
+  bool result = runHasBlank_;
+  for (const char* p = at; p > known;) {
+    const char* const prevEnd = p - 1;  // its line feed
+    const auto* nl =
+        static_cast<const char*>(memrchr(begin, '\n', static_cast<size_t>(prevEnd - begin)));
+    const char* const prevStart = nl == nullptr ? begin : nl + 1;
+    const std::string_view prev(prevStart, static_cast<size_t>(prevEnd - prevStart));
+    if (TrimLine(prev).empty()) {
+      result = true;
+      break;
+    }
+    if (!Indented(prev)) {
+      result = false;
+      break;
+    }
+    p = prevStart;
   }
+  known = at;
+  runHasBlank_ = result;
+  return result;
 }
 
 void TagScanner::Feed(std::string_view piece) {
-  while (!piece.empty()) {
+  // Line by line while a line is open from the last piece or the front matter is being read.
+  while (!piece.empty() && (skipping_ || !partial_.empty() || frontMatter_ != FrontMatter::kDone)) {
     const size_t nl = piece.find('\n');
     const std::string_view part = piece.substr(0, nl);
-    if (nl != std::string_view::npos && partial_.empty() && !skipping_) {
-      // A whole line in this piece: read where it is.
-      line(part.substr(0, kMaxLine));
-    } else if (!skipping_) {
+    if (!skipping_) {
       partial_.append(part.substr(0, kMaxLine - std::min(kMaxLine, partial_.size())));
       if (nl != std::string_view::npos || partial_.size() >= kMaxLine) {
         line(partial_);
@@ -186,6 +207,48 @@ void TagScanner::Feed(std::string_view piece) {
     if (nl == std::string_view::npos) return;
     skipping_ = false;
     piece.remove_prefix(nl + 1);
+  }
+  if (piece.empty()) return;
+  // Whole lines: only one that holds '#' can hold a tag, and one that holds '`' or '~' can
+  // open or close a fence; finding those is much cheaper than splitting every line. Whether an
+  // indented line is code is read back from the lines before it.
+  const char* const begin = piece.data();
+  const auto* lastNl = static_cast<const char*>(memrchr(begin, '\n', piece.size()));
+  const char* const stop = lastNl == nullptr ? begin : lastNl + 1;
+  const char* known = begin;  // runHasBlank_ holds for the line that starts here
+  const char* cur = begin;
+  constexpr char kWanted[3] = {'#', '`', '~'};
+  const char* next[3];
+  for (int k = 0; k < 3; ++k)
+    next[k] =
+        static_cast<const char*>(std::memchr(begin, kWanted[k], static_cast<size_t>(stop - begin)));
+  while (cur < stop) {
+    const char* m = stop;
+    for (int k = 0; k < 3; ++k) {
+      if (next[k] != nullptr && next[k] < cur)
+        next[k] =
+            static_cast<const char*>(std::memchr(cur, kWanted[k], static_cast<size_t>(stop - cur)));
+      if (next[k] != nullptr && next[k] < m) m = next[k];
+    }
+    if (m == stop) break;
+    const auto* nl = static_cast<const char*>(memrchr(cur, '\n', static_cast<size_t>(m - cur)));
+    const char* const start = nl == nullptr ? cur : nl + 1;
+    const auto* end = static_cast<const char*>(std::memchr(m, '\n', static_cast<size_t>(stop - m)));
+    const std::string_view l(start, std::min(static_cast<size_t>(end - start), kMaxLine));
+    cur = end + 1;
+    if (fences_.Code(l)) continue;
+    if (l.find('#') == std::string_view::npos) continue;
+    if (Indented(l) && !TrimLine(l).empty() && runHasBlankAt(begin, known, start)) continue;
+    scanTags(l);
+  }
+  if (stop > begin) runHasBlankAt(begin, known, stop);
+  // The line not ended yet.
+  const std::string_view tail = piece.substr(static_cast<size_t>(stop - begin));
+  partial_.assign(tail.substr(0, kMaxLine));
+  if (partial_.size() >= kMaxLine) {
+    line(partial_);
+    partial_.clear();
+    skipping_ = true;
   }
 }
 

@@ -36,16 +36,21 @@ class TagScanner {
   enum class FrontMatter { kMaybe, kInside, kTagsList, kDone };
   void line(std::string_view line);
   void frontMatterLine(std::string_view line);
+  void scanTags(std::string_view line);
+  // runHasBlank_ for the line that starts at at, read back from the lines before it down to
+  // known (where it is known); known moves to at.
+  bool runHasBlankAt(const char* begin, const char*& known, const char* at);
   void add(std::string_view tag);
 
   std::vector<std::string> out_;
   std::vector<std::string> keys_;  // TagKey of out_, same order
   FrontMatter frontMatter_ = FrontMatter::kMaybe;
   FenceTracker fences_;
-  bool blankBefore_ = true;    // the line before was blank (or there was none)
-  bool indentedCode_ = false;  // inside an indented code block
-  std::string partial_;        // the line not ended yet
-  bool skipping_ = false;      // in a line past kMaxLine
+  // Whether the lines since the last one that is neither blank nor indented hold a blank one
+  // (or there is no such line): an indented line is code then.
+  bool runHasBlank_ = true;
+  std::string partial_;    // the line not ended yet
+  bool skipping_ = false;  // in a line past kMaxLine
 };
 
 // The key tags compare by: case folded.
