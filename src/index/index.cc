@@ -335,8 +335,14 @@ void Index::build() {
     parts_ = std::move(parts);
     live_ = n;
     dead_ = 0;
+    // By name, as before the build: which spelling of a tag comes first is then the same.
+    std::vector<const Doc*> named;
+    named.reserve(docs_.size());
+    for (const Doc& d : docs_) named.push_back(&d);
+    std::sort(named.begin(), named.end(),
+              [](const Doc* a, const Doc* b) { return a->name < b->name; });
     tagTotals_.clear();
-    for (const Doc& d : docs_) countTagsLocked(d, true);
+    for (const Doc* d : named) CountTags(tagTotals_, *d, true);
   }
   {
     std::lock_guard lock(readyMu_);
@@ -408,7 +414,7 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     if (it == byName_.end() && !present) return;
     if (it != byName_.end()) {
       Doc& old = docs_[it->second];
-      countTagsLocked(old, false);
+      CountTags(tagTotals_, old, false);
       old.alive = false;
       old.links.clear();
       old.links.shrink_to_fit();
@@ -422,7 +428,7 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
       ForEachPartOf(a.buckets, [&](uint32_t part, const uint8_t* subs, size_t count) {
         parts_[part].tail().append(id, subs, count);
       });
-      countTagsLocked(a.doc, true);
+      CountTags(tagTotals_, a.doc, true);
       docs_.push_back(std::move(a.doc));
       byName_.emplace(name, id);
       ++live_;
@@ -469,12 +475,12 @@ void Index::SetTags(Doc& d, std::vector<std::string> tags) {
   d.tags.shrink_to_fit();
 }
 
-void Index::countTagsLocked(const Doc& d, bool add) {
+void Index::CountTags(TagTotals& totals, const Doc& d, bool add) {
   if (!d.alive) return;
   if (!add) {
     for (const auto& key : d.tagKeys) {
-      const auto it = tagTotals_.find(key);
-      if (it != tagTotals_.end() && --it->second.count == 0) tagTotals_.erase(it);
+      const auto it = totals.find(key);
+      if (it != totals.end() && --it->second.count == 0) totals.erase(it);
     }
     return;
   }
@@ -486,7 +492,7 @@ void Index::countTagsLocked(const Doc& d, bool add) {
       const auto at = std::lower_bound(d.tagKeys.begin(), d.tagKeys.end(), key) - d.tagKeys.begin();
       if (counted[static_cast<size_t>(at)]) continue;
       counted[static_cast<size_t>(at)] = true;
-      TagTotal& total = tagTotals_[std::move(key)];
+      TagTotal& total = totals[std::move(key)];
       if (total.count++ == 0) total.spelling = t;
     }
   }
@@ -500,20 +506,41 @@ bool Index::TagsPass(const Doc& d, const Query& query) {
          std::none_of(query.notTags.begin(), query.notTags.end(), has);
 }
 
-std::vector<TagCount> Index::Tags() const {
-  std::vector<std::pair<std::string, TagCount>> keyed;
-  {
-    std::shared_lock lock(mu_);
-    keyed.reserve(tagTotals_.size());
-    for (const auto& [key, total] : tagTotals_)
-      keyed.push_back({key, TagCount{total.spelling, total.count}});
-  }
+std::vector<TagCount> Index::SortedTags(const TagTotals& totals) {
+  std::vector<std::pair<std::string_view, TagCount>> keyed;
+  keyed.reserve(totals.size());
+  for (const auto& [key, total] : totals)
+    keyed.push_back({key, TagCount{total.spelling, total.count}});
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TagCount> out;
   out.reserve(keyed.size());
   for (auto& [key, count] : keyed) out.push_back(std::move(count));
   return out;
+}
+
+std::vector<TagCount> Index::Tags() const {
+  if (ready()) {
+    std::shared_lock lock(mu_);
+    return SortedTags(tagTotals_);
+  }
+  // Before the build, from the documents themselves.
+  TagTotals totals;
+  storage::Storage store(dataDir_);
+  auto listed = store.ListFiles();
+  if (!listed) return {};
+  ScanScratch scratch;
+  for (const auto& name : *listed) CountTags(totals, readTags(name, scratch), true);
+  return SortedTags(totals);
+}
+
+Index::Doc Index::readTags(const std::string& name, ScanScratch& scratch) const {
+  Doc d;
+  Scanned scanned = ScanDocument(pathOf(name), scratch);
+  TakeBuckets(scratch.seen.data(), scratch.buckets.get());
+  d.alive = scanned.present;
+  SetTags(d, std::move(scanned.tags));
+  return d;
 }
 
 std::vector<std::string> Index::TagsOf(std::string_view name) const {
@@ -541,13 +568,8 @@ std::vector<Hit> Index::search(const std::vector<std::string>& words, const Quer
     if (listed) {
       ScanScratch scratch;
       for (auto& name : *listed) {
-        if (filter != nullptr) {
-          // Before the build, a document's tags are read from it.
-          Doc d;
-          SetTags(d, ScanDocument(pathOf(name), scratch).tags);
-          TakeBuckets(scratch.seen.data(), scratch.buckets.get());
-          if (!TagsPass(d, *filter)) continue;
-        }
+        // Before the build, a document's tags are read from it.
+        if (filter != nullptr && !TagsPass(readTags(name, scratch), *filter)) continue;
         std::string folded = Folded(name);
         candidates.emplace_back(std::move(name), std::move(folded));
       }

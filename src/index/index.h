@@ -56,7 +56,7 @@ struct Links {
 };
 
 struct TagCount {
-  std::string tag;   // the spelling first seen
+  std::string tag;   // as first spelled: in the first note by name, when the index was built
   size_t count = 0;  // documents with the tag or a sub-tag of it
 };
 
@@ -143,7 +143,11 @@ class Index {
   void compactLocked();
   // A document's tags (the spellings) set in d, and counted or no longer counted.
   static void SetTags(Doc& d, std::vector<std::string> tags);
-  void countTagsLocked(const Doc& d, bool add);
+  using TagTotals = std::unordered_map<std::string, TagTotal>;  // by TagKey
+  static void CountTags(TagTotals& totals, const Doc& d, bool add);
+  static std::vector<TagCount> SortedTags(const TagTotals& totals);
+  // A document's tags read from its file (before the build is in).
+  Doc readTags(const std::string& name, ScanScratch& scratch) const;
   // Whether d passes the query's tag filters.
   static bool TagsPass(const Doc& d, const Query& query);
   std::string pathOf(std::string_view name) const;
@@ -163,7 +167,7 @@ class Index {
   std::vector<PartPostings> parts_;  // kParts once built
   size_t live_ = 0;
   size_t dead_ = 0;
-  std::unordered_map<std::string, TagTotal> tagTotals_;  // by TagKey, of the live documents
+  TagTotals tagTotals_;  // of the live documents
 
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;

@@ -142,17 +142,16 @@ TEST(Tags, IndexCountsAndFilters) {
     EXPECT_EQ(Found(index, "pasta -tag:recipes/italian"), Tags{"plain.md"}) << built;
     EXPECT_EQ(Found(index, "tag:quick carbonara"), pastaOnly) << built;
     EXPECT_TRUE(Found(index, "tag:italian").empty()) << built;  // a sub-tag is not a tag
+    // One count a document for a tag and its parents, spelled as the first note by name has it.
+    EXPECT_EQ(Counts(index), (Tags{"draft=1", "Quick=1", "recipes=3", "RECIPES/italian=2"}))
+        << built;
   }
-  // One count a document for a tag and its parents; spelling as first seen.
-  const Tags before{"draft=1", "Quick=1", "recipes=3", "recipes/italian=2"};
-  EXPECT_EQ(Counts(index), before);
   EXPECT_EQ(index.TagsOf("pasta.md"), (Tags{"recipes/italian", "Quick"}));
 
   // An outside program rewrites one note and deletes another: counts follow.
   dir.write("pasta.md", "Carbonara, no longer tagged\n");
   fs::remove(dir.path() + "/soup.md");
-  // The spelling first seen stays while any note has the tag.
-  const Tags after{"recipes=1", "recipes/italian=1"};
+  const Tags after{"recipes=1", "RECIPES/italian=1"};
   for (int i = 0; i < 1000 && Counts(index) != after; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Counts(index), after);
