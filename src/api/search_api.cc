@@ -54,8 +54,8 @@ void SendJson(http::ReplyWriter& w, std::string&& body) {
 void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
   if (r.method != "GET") return sendError(w, 405, "method not allowed");
   const auto q = QueryParam(r.rawQuery, "q");
-  const auto words = q ? docindex::ParseQuery(*q) : std::vector<std::string>{};
-  if (words.empty()) return sendError(w, 400, "q is required");
+  const auto query = q ? docindex::ParseSearch(*q) : docindex::Query{};
+  if (query.empty()) return sendError(w, 400, "q is required");
   size_t limit = kDefaultLimit;
   if (const auto l = QueryParam(r.rawQuery, "limit")) {
     uint64_t v = 0;
@@ -66,7 +66,7 @@ void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http
     // Above the cap (or too large to read): the cap.
     limit = res.ec == std::errc() ? std::min<uint64_t>(v, kMaxLimit) : kMaxLimit;
   }
-  const auto hits = index.Search(words, limit);
+  const auto hits = index.Search(query, limit);
   std::string body = "[";
   for (size_t i = 0; i < hits.size(); ++i) {
     const auto& h = hits[i];
@@ -85,6 +85,23 @@ void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http
       body += '}';
     }
     body += "]}";
+  }
+  body += ']';
+  SendJson(w, std::move(body));
+}
+
+void HandleTags(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET") return sendError(w, 405, "method not allowed");
+  std::string body = "[";
+  bool first = true;
+  for (const auto& t : index.Tags()) {
+    if (!first) body += ',';
+    first = false;
+    body += "{\"tag\":";
+    base::AppendJsonString(body, t.tag, base::JsonEscape::kHtmlSafe);
+    body += ",\"count\":";
+    body += std::to_string(t.count);
+    body += '}';
   }
   body += ']';
   SendJson(w, std::move(body));

@@ -15,8 +15,11 @@
 
 namespace api {
 
-// GET /api/search?q=TEXT[&limit=N]: a JSON array of {"name","score","matches":[{"line","text"}]}.
+// GET /api/search?q=TEXT[&limit=N]: a JSON array of {"name","score","matches":[{"line","text"}]};
+// tag:x and -tag:x in q filter by tag.
 void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r);
+// GET /api/tags: a JSON array of {"tag","count"}, by tag, case folded.
+void HandleTags(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r);
 // GET /api/links/NAME: {"outgoing":[names],"incoming":[names]}.
 void HandleLinks(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r);
 

@@ -128,6 +128,8 @@ http::Router Server::routes() {
   api("/api/attachments/", attachments, attachmentPolicy);
   api("/api/search",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleSearch(*index_, w, r); });
+  api("/api/tags",
+      [this](http::ReplyWriter& w, const http::Request& r) { HandleTags(*index_, w, r); });
   api("/api/links/",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleLinks(*index_, w, r); });
   // Subscribing reads no disk: it stays on the I/O thread.
