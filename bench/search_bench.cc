@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
   const auto st = index.stats();
   std::printf(
       "docs=%zu build_ms=%.1f query_ms=%.3f hits=%zu index_bytes=%zu rss_delta_kib=%zu "
-      "peak_delta_kib=%zu\n",
+      "peak_delta_kib=%zu tags=%zu tag_bytes=%zu\n",
       st.documents, buildMs, times[times.size() / 2], hits, st.memoryBytes,
-      rssAfter > rssBefore ? rssAfter - rssBefore : 0, peak > rssBefore ? peak - rssBefore : 0);
+      rssAfter > rssBefore ? rssAfter - rssBefore : 0, peak > rssBefore ? peak - rssBefore : 0,
+      index.Tags().size(), st.tagBytes);
   return 0;
 }

@@ -211,6 +211,7 @@ struct Index::Chunk {
   std::vector<std::string> names;
   std::vector<bool> regular;  // as listed
   std::vector<Doc> docs;
+  std::vector<std::vector<std::string>> tags;  // of docs, until counted
   std::unique_ptr<RecordRun[]> parts = std::make_unique<RecordRun[]>(kParts);
 };
 
@@ -290,6 +291,7 @@ void Index::build() {
     for (Chunk* chunk; (chunk = take()) != nullptr;) {
       const size_t count = chunk->names.size();
       chunk->docs.resize(count);
+      chunk->tags.resize(count);
       if (docsDone >= kSample) presize(*chunk, count, docsDone);
       for (size_t i = 0; i < count; ++i) {
         if (stopping_) return;
@@ -301,7 +303,7 @@ void Index::build() {
         Scanned scanned = ScanDocumentAt(dir.get(), d.name, scratch, kReadBlock, chunk->regular[i]);
         d.hash = scanned.hashLow;
         d.links = std::move(scanned.links);
-        SetTags(d, std::move(scanned.tags));
+        chunk->tags[i] = std::move(scanned.tags);
         AppendDocument(static_cast<uint32_t>(chunk->first + i), scratch.seen.data(),
                        [&](uint32_t part) -> RecordRun& { return chunk->parts[part]; });
       }
@@ -316,13 +318,17 @@ void Index::build() {
   if (stopping_) return;
   // The batches become the index: their documents the table, their runs the parts' postings.
   std::vector<Doc> docs(n);
+  std::vector<std::vector<std::string>> tags(n);
   std::vector<PartPostings> parts(kParts);
   std::atomic<size_t> nextDocs{0};
   std::atomic<uint32_t> nextPart{0};
   RunLowPriority(threads, [&](size_t) {
-    for (size_t c; (c = nextDocs.fetch_add(1)) < chunks.size();)
+    for (size_t c; (c = nextDocs.fetch_add(1)) < chunks.size();) {
       std::move(chunks[c].docs.begin(), chunks[c].docs.end(),
                 docs.begin() + static_cast<std::ptrdiff_t>(chunks[c].first));
+      std::move(chunks[c].tags.begin(), chunks[c].tags.end(),
+                tags.begin() + static_cast<std::ptrdiff_t>(chunks[c].first));
+    }
     for (uint32_t part; (part = nextPart.fetch_add(1)) < kParts;) {
       for (Chunk& chunk : chunks) parts[part].take(std::move(chunk.parts[part]));
     }
@@ -336,13 +342,12 @@ void Index::build() {
     live_ = n;
     dead_ = 0;
     // By name, as before the build: which spelling of a tag comes first is then the same.
-    std::vector<const Doc*> named;
-    named.reserve(docs_.size());
-    for (const Doc& d : docs_) named.push_back(&d);
+    std::vector<uint32_t> named(docs_.size());
+    for (uint32_t id = 0; id < named.size(); ++id) named[id] = id;
     std::sort(named.begin(), named.end(),
-              [](const Doc* a, const Doc* b) { return a->name < b->name; });
-    tagTotals_.clear();
-    for (const Doc* d : named) CountTags(tagTotals_, *d, true);
+              [&](uint32_t a, uint32_t b) { return docs_[a].name < docs_[b].name; });
+    tagTable_ = TagTable();
+    for (const uint32_t id : named) docs_[id].tags = tagTable_.Add(tags[id]);
   }
   {
     std::lock_guard lock(readyMu_);
@@ -400,7 +405,6 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     a.doc.foldedName = Folded(name);
     a.doc.hash = scanned.hashLow;
     a.doc.links = std::move(scanned.links);
-    SetTags(a.doc, std::move(scanned.tags));
     a.doc.alive = true;
     a.buckets.assign(
         scratch.buckets.get(),
@@ -414,11 +418,11 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     if (it == byName_.end() && !present) return;
     if (it != byName_.end()) {
       Doc& old = docs_[it->second];
-      CountTags(tagTotals_, old, false);
+      tagTable_.Remove(old.tags);
+      old.tags = {};
       old.alive = false;
       old.links.clear();
       old.links.shrink_to_fit();
-      SetTags(old, {});
       byName_.erase(it);
       --live_;
       ++dead_;
@@ -428,7 +432,7 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
       ForEachPartOf(a.buckets, [&](uint32_t part, const uint8_t* subs, size_t count) {
         parts_[part].tail().append(id, subs, count);
       });
-      CountTags(tagTotals_, a.doc, true);
+      a.doc.tags = tagTable_.Add(scanned.tags);
       docs_.push_back(std::move(a.doc));
       byName_.emplace(name, id);
       ++live_;
@@ -464,89 +468,52 @@ void Index::compactLocked() {
   dead_ = 0;
 }
 
-void Index::SetTags(Doc& d, std::vector<std::string> tags) {
-  d.tagKeys.clear();
-  for (const auto& tag : tags)
-    for (const std::string_view t : TagWithParents(tag)) d.tagKeys.push_back(TagKey(t));
-  std::sort(d.tagKeys.begin(), d.tagKeys.end());
-  d.tagKeys.erase(std::unique(d.tagKeys.begin(), d.tagKeys.end()), d.tagKeys.end());
-  d.tagKeys.shrink_to_fit();
-  d.tags = std::move(tags);
-  d.tags.shrink_to_fit();
+Index::TagFilter::TagFilter(const TagTable& table, const Query& query) {
+  for (const auto& key : query.tags) {
+    const auto id = table.Find(key);
+    if (!id) impossible = true;
+    if (id) all.push_back(*id);
+  }
+  for (const auto& key : query.notTags)
+    if (const auto id = table.Find(key)) none.push_back(*id);
 }
 
-void Index::CountTags(TagTotals& totals, const Doc& d, bool add) {
-  if (!d.alive) return;
-  if (!add) {
-    for (const auto& key : d.tagKeys) {
-      const auto it = totals.find(key);
-      if (it != totals.end() && --it->second.count == 0) totals.erase(it);
-    }
-    return;
-  }
-  // Each of the document's keys once, spelled as first written in it.
-  std::vector<bool> counted(d.tagKeys.size(), false);
-  for (const auto& tag : d.tags) {
-    for (const std::string_view t : TagWithParents(tag)) {
-      std::string key = TagKey(t);
-      const auto at = std::lower_bound(d.tagKeys.begin(), d.tagKeys.end(), key) - d.tagKeys.begin();
-      if (counted[static_cast<size_t>(at)]) continue;
-      counted[static_cast<size_t>(at)] = true;
-      TagTotal& total = totals[std::move(key)];
-      if (total.count++ == 0) total.spelling = t;
-    }
-  }
-}
-
-bool Index::TagsPass(const Doc& d, const Query& query) {
-  const auto has = [&](const std::string& key) {
-    return std::binary_search(d.tagKeys.begin(), d.tagKeys.end(), key);
+bool Index::TagFilter::Pass(const TagTable::DocTags& tags) const {
+  const auto has = [&](uint32_t id) {
+    return std::binary_search(tags.withParents.begin(), tags.withParents.end(), id);
   };
-  return std::all_of(query.tags.begin(), query.tags.end(), has) &&
-         std::none_of(query.notTags.begin(), query.notTags.end(), has);
-}
-
-std::vector<TagCount> Index::SortedTags(const TagTotals& totals) {
-  std::vector<std::pair<std::string_view, TagCount>> keyed;
-  keyed.reserve(totals.size());
-  for (const auto& [key, total] : totals)
-    keyed.push_back({key, TagCount{total.spelling, total.count}});
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<TagCount> out;
-  out.reserve(keyed.size());
-  for (auto& [key, count] : keyed) out.push_back(std::move(count));
-  return out;
+  return !impossible && std::all_of(all.begin(), all.end(), has) &&
+         std::none_of(none.begin(), none.end(), has);
 }
 
 std::vector<TagCount> Index::Tags() const {
   if (ready()) {
     std::shared_lock lock(mu_);
-    return SortedTags(tagTotals_);
+    return tagTable_.Counts();
   }
   // Before the build, from the documents themselves.
-  TagTotals totals;
+  TagTable table;
   storage::Storage store(dataDir_);
   auto listed = store.ListFiles();
   if (!listed) return {};
   ScanScratch scratch;
-  for (const auto& name : *listed) CountTags(totals, readTags(name, scratch), true);
-  return SortedTags(totals);
+  for (const auto& name : *listed) table.Add(readTags(name, scratch));
+  return table.Counts();
 }
 
-Index::Doc Index::readTags(const std::string& name, ScanScratch& scratch) const {
-  Doc d;
+std::vector<std::string> Index::readTags(const std::string& name, ScanScratch& scratch) const {
   Scanned scanned = ScanDocument(pathOf(name), scratch);
   TakeBuckets(scratch.seen.data(), scratch.buckets.get());
-  d.alive = scanned.present;
-  SetTags(d, std::move(scanned.tags));
-  return d;
+  return std::move(scanned.tags);
 }
 
 std::vector<std::string> Index::TagsOf(std::string_view name) const {
   std::shared_lock lock(mu_);
+  std::vector<std::string> out;
   const auto it = byName_.find(std::string(name));
-  return it == byName_.end() ? std::vector<std::string>{} : docs_[it->second].tags;
+  if (it == byName_.end()) return out;
+  for (const uint32_t id : docs_[it->second].tags.own) out.push_back(tagTable_.Spelling(id));
+  return out;
 }
 
 std::vector<Hit> Index::Search(const std::vector<std::string>& words, size_t limit) const {
@@ -566,10 +533,18 @@ std::vector<Hit> Index::search(const std::vector<std::string>& words, const Quer
     storage::Storage store(dataDir_);
     auto listed = store.ListFiles();
     if (listed) {
+      // Before the build, the documents' tags are read from them.
+      TagTable table;
+      std::vector<TagTable::DocTags> tags;
       ScanScratch scratch;
-      for (auto& name : *listed) {
-        // Before the build, a document's tags are read from it.
-        if (filter != nullptr && !TagsPass(readTags(name, scratch), *filter)) continue;
+      if (filter != nullptr)
+        for (const auto& name : *listed) tags.push_back(table.Add(readTags(name, scratch)));
+      const std::optional<TagFilter> pass =
+          filter == nullptr ? std::nullopt
+                            : std::optional<TagFilter>(std::in_place, table, *filter);
+      for (size_t i = 0; i < listed->size(); ++i) {
+        if (pass && !pass->Pass(tags[i])) continue;
+        std::string& name = (*listed)[i];
         std::string folded = Folded(name);
         candidates.emplace_back(std::move(name), std::move(folded));
       }
@@ -579,8 +554,11 @@ std::vector<Hit> Index::search(const std::vector<std::string>& words, const Quer
     const size_t n = docs_.size();
     const size_t words64 = (n + 63) / 64;
     std::vector<uint64_t> result(words64, 0);
+    const std::optional<TagFilter> pass =
+        filter == nullptr ? std::nullopt
+                          : std::optional<TagFilter>(std::in_place, tagTable_, *filter);
     for (size_t id = 0; id < n; ++id)
-      if (docs_[id].alive && (filter == nullptr || TagsPass(docs_[id], *filter)))
+      if (docs_[id].alive && (!pass || pass->Pass(docs_[id].tags)))
         result[id >> 6] |= uint64_t{1} << (id & 63);
     // A word's buckets increase, so each part's come together and its records are read once;
     // the parts of all the words are read on threads of their own.
@@ -708,13 +686,9 @@ IndexStats Index::stats() const {
   for (const auto& d : docs_) {
     s.memoryBytes += d.name.capacity() + d.foldedName.capacity();
     for (const auto& l : d.links) s.memoryBytes += sizeof(std::string) + l.capacity();
-    s.tagBytes += (d.tags.capacity() + d.tagKeys.capacity()) * sizeof(std::string);
-    for (const auto& t : d.tags) s.tagBytes += t.capacity();
-    for (const auto& k : d.tagKeys) s.tagBytes += k.capacity();
+    s.tagBytes += (d.tags.own.capacity() + d.tags.withParents.capacity()) * sizeof(uint32_t);
   }
-  for (const auto& [key, total] : tagTotals_)
-    s.tagBytes +=
-        2 * sizeof(std::string) + sizeof(size_t) + 32 + key.capacity() + total.spelling.capacity();
+  s.tagBytes += tagTable_.MemoryBytes();
   s.memoryBytes += s.tagBytes;
   return s;
 }
@@ -737,7 +711,7 @@ uint64_t Index::Fingerprint() const {
     const uint8_t alive = d.alive ? 1 : 0;
     add(&alive, 1);
     for (const auto& l : d.links) addString(l);
-    for (const auto& t : d.tags) addString(t);
+    for (const uint32_t t : d.tags.own) addString(tagTable_.Spelling(t));
   }
   // The records as they read, whatever runs hold them.
   for (uint32_t part = 0; part < parts_.size(); ++part) {

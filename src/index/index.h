@@ -38,6 +38,7 @@
 #include "index/postings.h"
 #include "index/query.h"
 #include "index/scan.h"
+#include "index/tag_table.h"
 
 namespace docindex {
 
@@ -53,11 +54,6 @@ struct Change {
 struct Links {
   std::vector<std::string> outgoing;  // targets named by the document, whether they exist or not
   std::vector<std::string> incoming;  // documents that link to it
-};
-
-struct TagCount {
-  std::string tag;   // as first spelled: in the first note by name, when the index was built
-  size_t count = 0;  // documents with the tag or a sub-tag of it
 };
 
 struct IndexStats {
@@ -99,9 +95,10 @@ class Index {
   // by name, without matches.
   std::vector<Hit> Search(const Query& query, size_t limit) const;
   // Every tag of the live documents with its count (a sub-tag counts for its parents), by
-  // TagKey.
+  // TagKey. The build counts the documents by name, so a tag is spelled as the first of
+  // them by name writes it.
   std::vector<TagCount> Tags() const;
-  // The tags of one document as written in it (first spellings); empty when unknown.
+  // The tags of one document, in its order, spelled as Tags() spells them; empty when unknown.
   std::vector<std::string> TagsOf(std::string_view name) const;
   Links LinksOf(std::string_view name) const;
 
@@ -119,13 +116,16 @@ class Index {
     std::string foldedName;
     uint64_t hash = 0;
     std::vector<std::string> links;
-    std::vector<std::string> tags;     // ExtractTags
-    std::vector<std::string> tagKeys;  // TagKey of the tags and their parents, sorted
+    TagTable::DocTags tags;
     bool alive = false;
   };
-  struct TagTotal {
-    std::string spelling;
-    size_t count = 0;
+  // A query's tag filters as numbers of one table.
+  struct TagFilter {
+    std::vector<uint32_t> all;
+    std::vector<uint32_t> none;
+    bool impossible = false;  // a tag asked for that no document has
+    TagFilter(const TagTable& table, const Query& query);
+    bool Pass(const TagTable::DocTags& tags) const;
   };
   struct Chunk;  // of the build
   // What one document contributes, computed without the lock.
@@ -141,15 +141,8 @@ class Index {
   void update(const std::string& name, ScanScratch& scratch);
   void rescan();
   void compactLocked();
-  // A document's tags (the spellings) set in d, and counted or no longer counted.
-  static void SetTags(Doc& d, std::vector<std::string> tags);
-  using TagTotals = std::unordered_map<std::string, TagTotal>;  // by TagKey
-  static void CountTags(TagTotals& totals, const Doc& d, bool add);
-  static std::vector<TagCount> SortedTags(const TagTotals& totals);
-  // A document's tags read from its file (before the build is in).
-  Doc readTags(const std::string& name, ScanScratch& scratch) const;
-  // Whether d passes the query's tag filters.
-  static bool TagsPass(const Doc& d, const Query& query);
+  // The tags of a document read from its file (before the build is in); empty when absent.
+  std::vector<std::string> readTags(const std::string& name, ScanScratch& scratch) const;
   std::string pathOf(std::string_view name) const;
   std::vector<Hit> search(const std::vector<std::string>& words, const Query* filter,
                           size_t limit) const;
@@ -167,7 +160,7 @@ class Index {
   std::vector<PartPostings> parts_;  // kParts once built
   size_t live_ = 0;
   size_t dead_ = 0;
-  TagTotals tagTotals_;  // of the live documents
+  TagTable tagTable_;  // of the live documents
 
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;

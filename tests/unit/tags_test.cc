@@ -112,6 +112,23 @@ std::vector<std::string> Found(const docindex::Index& index, std::string_view q)
   return out;
 }
 
+TEST(Tags, TableCountsEachDocumentOnceAndRespellsAGoneTag) {
+  docindex::TagTable table;
+  const auto a = table.Add({"Work/Plans", "work", "idea"});
+  EXPECT_EQ(a.own.size(), 3u);
+  EXPECT_EQ(a.withParents.size(), 3u);  // work/plans, work, idea: work counted once
+  const auto b = table.Add({"WORK"});
+  std::vector<std::string> counts;
+  for (const auto& t : table.Counts()) counts.push_back(t.tag + "=" + std::to_string(t.count));
+  EXPECT_EQ(counts, (Tags{"idea=1", "Work=2", "Work/Plans=1"}));
+  table.Remove(a);
+  table.Remove(b);
+  EXPECT_TRUE(table.Counts().empty());
+  table.Add({"wOrK"});
+  ASSERT_EQ(table.Counts().size(), 1u);
+  EXPECT_EQ(table.Counts()[0].tag, "wOrK");
+}
+
 TEST(Tags, QueriesSplitTagFiltersFromWords) {
   const auto q = docindex::ParseSearch("Tag:Recipes -tag:#draft pasta \"tag:x y\" tag: -word");
   EXPECT_EQ(q.tags, Tags{"recipes"});
@@ -146,7 +163,7 @@ TEST(Tags, IndexCountsAndFilters) {
     EXPECT_EQ(Counts(index), (Tags{"draft=1", "Quick=1", "recipes=3", "RECIPES/italian=2"}))
         << built;
   }
-  EXPECT_EQ(index.TagsOf("pasta.md"), (Tags{"recipes/italian", "Quick"}));
+  EXPECT_EQ(index.TagsOf("pasta.md"), (Tags{"RECIPES/italian", "Quick"}));  // as counted
 
   // An outside program rewrites one note and deletes another: counts follow.
   dir.write("pasta.md", "Carbonara, no longer tagged\n");
