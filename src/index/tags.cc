@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "index/fold.h"
 #include "index/markdown_lines.h"
@@ -60,6 +61,17 @@ bool BeginsWord(std::string_view s, size_t hash) {
   return before == '(' && (hash < 2 || s[hash - 2] != ']');
 }
 
+// The first n parts of a tag ("a/b/c", 2: "a/b"); empty when it has fewer.
+std::string_view FirstParts(std::string_view tag, size_t n) {
+  size_t end = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (end > tag.size()) return {};
+    const size_t slash = tag.find('/', end);
+    end = slash == std::string_view::npos ? tag.size() + 1 : slash + 1;
+  }
+  return tag.substr(0, end - 1);
+}
+
 bool Indented(std::string_view line) { return line.starts_with("    ") || line.starts_with('\t'); }
 
 // A front matter value: quotes and a leading '#' dropped.
@@ -87,14 +99,52 @@ std::vector<std::string_view> TagWithParents(std::string_view tag) {
   return out;
 }
 
-std::vector<std::string> ExtractTags(std::string_view content) {
+bool IsTag(std::string_view tag) { return !tag.empty() && TagAt(tag).size() == tag.size(); }
+
+std::optional<std::string> RenameTag(std::string_view content, std::string_view from,
+                                     std::string_view to) {
+  std::vector<std::string_view> places;
   TagScanner scanner;
-  scanner.Feed(content);
-  return scanner.Finish();
+  scanner.RecordPlaces(&places);
+  scanner.Scan(content);
+  const std::string fromKey = TagKey(from);
+  const size_t parts = 1 + static_cast<size_t>(std::count(from.begin(), from.end(), '/'));
+  std::string out;
+  size_t copied = 0;
+  bool renamed = false;
+  for (const std::string_view place : places) {
+    // The place's first parts name from, in whatever case they are written.
+    const std::string_view head = FirstParts(place, parts);
+    if (head.empty() || TagKey(head) != fromKey) continue;
+    const auto at = static_cast<size_t>(place.data() - content.data());
+    out.append(content.substr(copied, at - copied));
+    out.append(to);
+    copied = at + head.size();
+    renamed = true;
+  }
+  if (!renamed) return std::nullopt;
+  out.append(content.substr(copied));
+  return out;
+}
+
+std::vector<std::string> ExtractTags(std::string_view content) {
+  return TagScanner().Scan(content);
+}
+
+std::vector<std::string> TagScanner::Scan(std::string_view whole) {
+  Feed(whole);
+  // The last line without its line feed, where it is rather than the copy Feed kept.
+  if (!skipping_ && !partial_.empty()) {
+    const size_t n = partial_.size();
+    partial_.clear();
+    line(whole.substr(whole.size() - n));
+  }
+  return Finish();
 }
 
 void TagScanner::add(std::string_view tag) {
   if (tag.empty()) return;
+  if (places_ != nullptr) places_->push_back(tag);
   std::string key = TagKey(tag);
   if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
   keys_.push_back(std::move(key));
@@ -141,7 +191,9 @@ void TagScanner::scanTags(std::string_view line) {
   for (size_t hash = s.find('#'); hash != std::string_view::npos; hash = s.find('#', hash + 1)) {
     if (!BeginsWord(s, hash)) continue;
     const std::string_view tag = TagAt(s.substr(hash + 1));
-    add(tag);
+    if (tag.empty()) continue;
+    // Where it is in the line itself (blanking code spans keeps every offset).
+    add(line.substr(static_cast<size_t>(tag.data() - s.data()), tag.size()));
     hash += tag.size();
   }
 }
@@ -196,7 +248,11 @@ void TagScanner::Feed(std::string_view piece) {
   while (!piece.empty() && (skipping_ || !partial_.empty() || frontMatter_ != FrontMatter::kDone)) {
     const size_t nl = piece.find('\n');
     const std::string_view part = piece.substr(0, nl);
-    if (!skipping_) {
+    if (!skipping_ && partial_.empty() &&
+        (nl != std::string_view::npos || part.size() >= kMaxLine)) {
+      line(part.substr(0, kMaxLine));  // whole in this piece: read where it is
+      skipping_ = nl == std::string_view::npos;
+    } else if (!skipping_) {
       partial_.append(part.substr(0, kMaxLine - std::min(kMaxLine, partial_.size())));
       if (nl != std::string_view::npos || partial_.size() >= kMaxLine) {
         line(partial_);
@@ -244,11 +300,11 @@ void TagScanner::Feed(std::string_view piece) {
   if (stop > begin) runHasBlankAt(begin, known, stop);
   // The line not ended yet.
   const std::string_view tail = piece.substr(static_cast<size_t>(stop - begin));
-  partial_.assign(tail.substr(0, kMaxLine));
-  if (partial_.size() >= kMaxLine) {
-    line(partial_);
-    partial_.clear();
+  if (tail.size() >= kMaxLine) {
+    line(tail.substr(0, kMaxLine));
     skipping_ = true;
+  } else {
+    partial_.assign(tail);
   }
 }
 

@@ -12,6 +12,7 @@
 // They compare case-insensitively (TagKey); each keeps the spelling it was first seen with.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ class TagScanner {
   void Feed(std::string_view piece);
   // The tags of everything fed; the scanner is ready for another document.
   std::vector<std::string> Finish();
+  // The tags of one whole text: Feed and Finish.
+  std::vector<std::string> Scan(std::string_view whole);
+  // Also record where every tag is written, repeats included: views into the text (exact for
+  // Scan; with Feed, a line that two pieces cut is the scanner's copy, gone by the next Feed).
+  void RecordPlaces(std::vector<std::string_view>* places) { places_ = places; }
 
  private:
   enum class FrontMatter { kMaybe, kInside, kTagsList, kDone };
@@ -42,6 +48,7 @@ class TagScanner {
   bool runHasBlankAt(const char* begin, const char*& known, const char* at);
   void add(std::string_view tag);
 
+  std::vector<std::string_view>* places_ = nullptr;
   std::vector<std::string> out_;
   std::vector<std::string> keys_;  // TagKey of out_, same order
   FrontMatter frontMatter_ = FrontMatter::kMaybe;
@@ -52,6 +59,14 @@ class TagScanner {
   std::string partial_;    // the line not ended yet
   bool skipping_ = false;  // in a line past kMaxLine
 };
+
+// Whether tag is one tag's text ("recipes/italian"; not "#x", "a b", "12").
+bool IsTag(std::string_view tag);
+// content with the tag from and its sub-tags renamed to to (from/x becomes to/x) wherever
+// ExtractTags finds them, inline and in the front matter, all else byte for byte; nullopt when
+// content has none of them. from and to are tags (IsTag).
+std::optional<std::string> RenameTag(std::string_view content, std::string_view from,
+                                     std::string_view to);
 
 // The key tags compare by: case folded.
 std::string TagKey(std::string_view tag);

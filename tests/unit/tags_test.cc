@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,27 @@ TEST(Tags, PiecesGiveTheWholeTextsTags) {
     for (size_t at = 0; at < text.size(); at += size) scanner.Feed(text.substr(at, size));
     EXPECT_EQ(scanner.Finish(), whole) << "pieces of " << size;
   }
+}
+
+TEST(Tags, RenameTable) {
+  const struct {
+    std::string content, from, to;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"#old and #OLD/sub, #older, x#old", "old", "new", "#new and #new/sub, #older, x#old"},
+      {"---\ntags: [old, \"Old/x\", other]\n---\n#old", "old", "fresh/name",
+       "---\ntags: [fresh/name, \"fresh/name/x\", other]\n---\n#fresh/name"},
+      {"---\ntags:\n  - '#old'\n---\n", "old", "new", "---\ntags:\n  - '#new'\n---\n"},
+      {"`#old` and\n```\n#old\n```\n\n    #old\n# old heading", "old", "new", std::nullopt},
+      {"#a/b/c and #a/bc and #A/B", "a/b", "z", "#z/c and #a/bc and #z"},
+      {"#café! #CAFÉ", "Café", "coffee", "#coffee! #coffee"},
+      {"no tags", "x", "y", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(docindex::RenameTag(c.content, c.from, c.to), c.want) << c.content;
+  EXPECT_TRUE(docindex::IsTag("recipes/italian"));
+  for (const char* bad : {"", "#x", "a b", "12", "a/", "/a", "a//b"})
+    EXPECT_FALSE(docindex::IsTag(bad)) << bad;
 }
 
 TEST(Tags, KeysAndParents) {
