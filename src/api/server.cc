@@ -7,6 +7,7 @@
 #include "api/attachments_api.h"
 #include "api/guard.h"
 #include "api/history_api.h"
+#include "api/notes_api.h"
 #include "base/text.h"
 #include "http/files.h"
 #include "http/server.h"
@@ -128,6 +129,9 @@ http::Router Server::routes() {
   api("/api/attachments/", attachments, attachmentPolicy);
   api("/api/search",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleSearch(*index_, w, r); });
+  api("/api/notes", [this](http::ReplyWriter& w, const http::Request& r) {
+    HandleNotes(*storage_, *index_, w, r);
+  });
   api("/api/tags",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleTags(*index_, w, r); });
   api("/api/links/",

@@ -84,3 +84,26 @@ def test_tags_follow_saves_and_outside_writes(site):
     assert status == 200
     assert wait_until(lambda: all(t["tag"] != "fresh" for t in tags(site)))
     assert {"tag": "recipes/italian", "count": 1} not in tags(site)
+
+
+def test_notes_list_sizes_times_and_tags(site):
+    status, headers, body = site.get("/api/notes")
+    assert status == 200, body
+    assert headers["Content-Type"] == "application/json"
+    notes = json.loads(body)
+    names = [n["name"] for n in notes]
+    status, _, files = site.get("/api/files")
+    assert names == json.loads(files)  # the same documents, in the same order
+    by_name = {n["name"]: n for n in notes}
+    soup = by_name["soup.md"]
+    assert soup["size"] == len(DOCS["soup.md"])
+    assert soup["tags"] == ["recipes", "Draft"]  # spelled as /api/tags spells them
+    assert by_name["plain.md"]["tags"] == []
+    stat = os.stat(os.path.join(site.dir.path, "data", "soup.md"))
+    modified = soup["modified"]
+    assert modified.endswith("Z") and len(modified) == len("2027-01-02T18:35:15.123Z")
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stat.st_mtime))
+    assert modified.startswith(stamp)
+    assert soup["created"] is None or soup["created"].endswith("Z")
+    status, _, _ = site.call("DELETE", "/api/notes")
+    assert status == 405
