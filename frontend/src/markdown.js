@@ -8,6 +8,7 @@
 import MarkdownIt from 'markdown-it';
 import taskLists from 'markdown-it-task-lists';
 import { wikiLinks } from './links.js';
+import { frontMatterTags, tagChip, tagChips } from './tags.js';
 
 let highlighter = null; // set once the lazy highlighting chunk has loaded
 const wantedLanguages = new Set();
@@ -34,6 +35,7 @@ export function setKnownNames(names) {
   namesVersion++;
 }
 md.use(wikiLinks, { exists: (name) => knownNames.has(name) });
+md.use(tagChips);
 
 // Math is added to the parser once a document needs it (see enableMath).
 let mathReady = false;
@@ -115,7 +117,13 @@ function renderFrontMatter(lines) {
     if (m) rows.push([m[1].trim(), m[2]]);
     else if (rows.length && raw.trim()) rows[rows.length - 1][1] += `\n${raw.trim()}`;
   }
-  const body = rows.map(([k, v]) => `<tr><th scope="row">${escapeHtml(k)}</th><td>${escapeHtml(v)}</td></tr>`).join('');
+  const cell = (k, v) => {
+    if (k === 'tags') return frontMatterTags(v).map(tagChip).join(' ') || escapeHtml(v);
+    // A saved view: the preview fills it with the query's results.
+    if (k === 'query' && v.trim()) return `<div class="saved-view" data-query="${escapeHtml(v.trim())}">${escapeHtml(v)}</div>`;
+    return escapeHtml(v);
+  };
+  const body = rows.map(([k, v]) => `<tr><th scope="row">${escapeHtml(k)}</th><td>${cell(k, v)}</td></tr>`).join('');
   return `<table class="front-matter" data-line="0" aria-label="Document properties"><tbody>${body}</tbody></table>`;
 }
 

@@ -8,6 +8,7 @@
 // when it moves down.
 import { sanitize } from './sanitize.js';
 import { countWords } from './words.js';
+import { docPath } from './names.js';
 
 const DEBOUNCE_MS = 40;
 // Work on the page is cut into slices of this length, so a huge first render never holds
@@ -94,7 +95,7 @@ class InPageRenderer {
 }
 
 export class Preview {
-  constructor(el, { onOpenDocument, onToggleTask, onRendered, onReflow }) {
+  constructor(el, { onOpenDocument, onToggleTask, onRendered, onReflow, onTag }) {
     this.el = el;
     this.onRendered = onRendered;
     this.onReflow = onReflow;
@@ -131,6 +132,12 @@ export class Preview {
         if (line !== null) onToggleTask(line);
         return;
       }
+      const chip = e.target.closest('a.tag[data-tag]');
+      if (chip && onTag && e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        onTag(chip.dataset.tag);
+        return;
+      }
       const a = e.target.closest('a[href]');
       if (!a || e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
       const href = a.getAttribute('href');
@@ -152,6 +159,47 @@ export class Preview {
         onOpenDocument(url.pathname.slice(6), url.hash);
       }
     });
+  }
+
+  /**
+   * Fills the saved views of the front matter (`query: tag:x -tag:y`) with the notes the query
+   * finds; `again`: every one, not only those not filled for their query yet (a note changed).
+   */
+  fillSavedViews(again) {
+    for (const view of this.el.querySelectorAll('.saved-view[data-query]')) {
+      const query = view.dataset.query;
+      if (!again && view.dataset.filled === query) continue;
+      view.dataset.filled = query;
+      const seq = (view.seq = (view.seq || 0) + 1);
+      fetch(`/api/search?q=${encodeURIComponent(query)}&limit=200`, { cache: 'no-store', credentials: 'same-origin' })
+        .then((res) => (res.ok ? res.json() : Promise.reject(new Error(`the server answered ${res.status}`))))
+        .then((hits) => {
+          if (seq !== view.seq) return;
+          const list = document.createElement('ul');
+          list.className = 'saved-view-results';
+          for (const hit of hits) {
+            const li = document.createElement('li');
+            const a = document.createElement('a');
+            a.href = docPath(hit.name);
+            a.textContent = hit.name.replace(/\.md$/, '');
+            li.append(a);
+            list.append(li);
+          }
+          const head = document.createElement('div');
+          head.className = 'saved-view-query';
+          head.textContent = hits.length ? `${query} (${hits.length})` : `${query}: no notes match`;
+          view.replaceChildren(head, list);
+        })
+        .catch((err) => {
+          if (seq !== view.seq) return;
+          view.textContent = `${query}: ${err.message}`;
+        });
+    }
+  }
+
+  /** The notes changed: saved views ask again. */
+  refreshSavedViews() {
+    this.fillSavedViews(true);
   }
 
   fallBack() {
@@ -315,6 +363,7 @@ export class Preview {
       this.el.classList.toggle('many-blocks', this.nodes.length > MANY_BLOCKS);
       const msg = this.latest;
       if (msg && !stale) {
+        this.fillSavedViews(false);
         this.onRendered?.({ outline: this.outline, text: this.sent, words: msg.words });
         this.settle(msg.seq);
       }

@@ -82,3 +82,29 @@ test('heading anchors are unique, numbered in order', () => {
   assert.equal(new Set(many).size, 8000);
   assert.equal(many[7999], 'notes-7999');
 });
+
+test('tags are chips where the server counts them, nowhere else', async () => {
+  const { tagAt, frontMatterTags } = await import('../src/tags.js');
+  const cases = [
+    ['#idea at the start', ['idea']],
+    ['a #later one, (#paren) [#bracket]', ['later', 'paren', 'bracket']],
+    ['trailing #done. #end/ #café #日本語', ['done', 'end', 'café', '日本語']],
+    ['#recipes/italian', ['recipes/italian']],
+    ['issue #12, C#sharp, page#part, [l](#part), `#code`', []],
+    ['# Heading\n\n## Sub with #tag', ['tag']],
+    ['```\n#fenced\n```\n\n    #indented\n\n&#35; \\#escaped', []],
+  ];
+  for (const [source, want] of cases) {
+    const html = render(source).html;
+    const got = [...html.matchAll(/data-tag="([^"]*)"/g)].map((m) => m[1]);
+    assert.deepEqual(got, want, source);
+  }
+  assert.equal(tagAt('#/x', 0), null);
+  assert.equal(tagAt('#a//b', 0), null);
+  assert.deepEqual(frontMatterTags('[one, "two", \'#three\', "four five"]'), ['one', 'two', 'three']);
+  assert.deepEqual(frontMatterTags('alpha, Beta/gamma'), ['alpha', 'Beta/gamma']);
+  assert.deepEqual(frontMatterTags('\n- first\n- second'), ['first', 'second']);
+  const fm = render('---\ntags: [a, b]\nquery: tag:a -tag:b\n---\ntext\n').html;
+  assert.match(fm, /data-tag="a">#a<\/a> <a class="tag" href="\/\?tag=b" data-tag="b">#b<\/a>/);
+  assert.match(fm, /<div class="saved-view" data-query="tag:a -tag:b">/);
+});
