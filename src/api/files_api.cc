@@ -9,6 +9,7 @@
 #include "base/json_reader.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "http/conditional.h"
 #include "logger/logger.h"
 #include "storage/document_cache.h"
 #include "storage/document_name.h"
@@ -50,22 +51,10 @@ void sendStoreError(http::ReplyWriter& w, Call call, const base::Error& error) {
 // a conflict, "restore" for an earlier version taken back. That version is kept in history.
 constexpr std::string_view kConflictChoiceHeader = "Inkpot-Conflict-Choice";
 
-// Every value of a header that may be sent as several lines, joined as one list.
-std::optional<std::string> HeaderList(const http::Request& r, std::string_view name) {
-  if (r.headers == nullptr || !r.hasHeader(name)) return std::nullopt;
-  std::string joined;
-  for (const auto field : *r.headers) {
-    if (!base::EqualsIgnoreCase(field.name_string(), name)) continue;
-    if (!joined.empty()) joined += ',';
-    joined.append(field.value());
-  }
-  return joined;
-}
-
 storage::WriteOptions WriteOptionsOf(const http::Request& r) {
   storage::WriteOptions options;
-  options.precondition =
-      storage::ParsePrecondition(HeaderList(r, "If-Match"), HeaderList(r, "If-None-Match"));
+  options.precondition.ifMatch = http::IfMatchList(r);
+  options.precondition.ifNoneMatch = http::IfNoneMatchList(r);
   const std::string_view choice = base::TrimOws(r.header(kConflictChoiceHeader));
   options.conflictChoice =
       base::EqualsIgnoreCase(choice, "keep-mine") || base::EqualsIgnoreCase(choice, "restore");

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "http/conditional.h"
 #include "http/encoding.h"
 #include "http/file_cache.h"
 #include "http/listing.h"
@@ -41,8 +42,6 @@ std::string_view requestHeader(const Request& r, Field name) {
   const auto value = it->value();
   return {value.data(), value.size()};
 }
-
-bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 // ---- The open rule and the error mapping ----
 
@@ -154,8 +153,6 @@ void errorMappingReply(ReplyWriter& w, const base::Error& e) {
 
 // ---- Validators and preconditions ----
 
-enum class Cond { kNone, kTrue, kFalse };
-
 bool isUnset(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
 
 void setLastModified(ReplyWriter& w, const timespec& modtime) {
@@ -165,117 +162,22 @@ void setLastModified(ReplyWriter& w, const timespec& modtime) {
   w.header().set(Field::last_modified, std::string_view(date, sizeof date));
 }
 
-// The length of the entity tag (W/"..." or "...") at the start of s, or 0 when there is none.
-size_t entityTagLength(std::string_view s) {
-  const size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() < start + 2 || s[start] != '"') return 0;
-  for (size_t i = start + 1; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return i + 1;
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return 0;
-  }
-  return 0;
-}
-
-// Whether one listed entity tag matches etag (RFC 9110 8.8.3.2): weakly, the opaque parts
-// are compared; strongly, neither may be weak. An empty etag (a file without one) never matches.
-bool tagMatches(std::string_view listed, std::string_view etag, bool weak) {
-  if (etag.empty()) return false;
-  const bool listedWeak = listed.starts_with("W/");
-  const bool etagWeak = etag.starts_with("W/");
-  if (!weak && (listedWeak || etagWeak)) return false;
-  return listed.substr(listedWeak ? 2 : 0) == etag.substr(etagWeak ? 2 : 0);
-}
-
-// Whether an entity-tag list holds "*" or a tag matching etag before its first malformed
-// element.
-bool listMatches(std::string_view list, std::string_view etag, bool weak) {
-  while (true) {
-    list = base::TrimOws(list);
-    if (list.empty()) return false;
-    if (list[0] == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list[0] == '*') return true;
-    const size_t n = entityTagLength(list);
-    if (n == 0) return false;
-    if (tagMatches(list.substr(0, n), etag, weak)) return true;
-    list.remove_prefix(n);
-  }
-}
-
-Cond checkIfMatch(const Request& r, std::string_view etag) {
-  const std::string_view v = requestHeader(r, Field::if_match);
-  if (v.empty()) return Cond::kNone;
-  return listMatches(v, etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
-}
-
-Cond checkIfUnmodifiedSince(const Request& r, const timespec& modtime) {
-  const std::string_view v = requestHeader(r, Field::if_unmodified_since);
-  if (v.empty() || isUnset(modtime)) return Cond::kNone;
-  const auto date = base::ParseHttpDate(v);
-  if (!date) return Cond::kNone;
-  return modtime.tv_sec <= *date ? Cond::kTrue : Cond::kFalse;
-}
-
-Cond checkIfNoneMatch(const Request& r, std::string_view etag) {
-  const std::string_view v = requestHeader(r, Field::if_none_match);
-  if (v.empty()) return Cond::kNone;
-  return listMatches(v, etag, /*weak=*/true) ? Cond::kFalse : Cond::kTrue;
-}
-
-Cond checkIfModifiedSince(const Request& r, const timespec& modtime) {
-  if (!isGetOrHead(r)) return Cond::kNone;
-  const std::string_view v = requestHeader(r, Field::if_modified_since);
-  if (v.empty() || isUnset(modtime)) return Cond::kNone;
-  const auto date = base::ParseHttpDate(v);
-  if (!date) return Cond::kNone;
-  return modtime.tv_sec <= *date ? Cond::kFalse : Cond::kTrue;
-}
-
-Cond checkIfRange(const Request& r, const timespec& modtime, std::string_view etag) {
-  if (!isGetOrHead(r)) return Cond::kNone;
-  const std::string_view v = requestHeader(r, Field::if_range);
-  if (v.empty()) return Cond::kNone;
-  const std::string_view trimmed = base::TrimOws(v);
-  if (const size_t n = entityTagLength(trimmed); n != 0) {
-    return tagMatches(trimmed.substr(0, n), etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
-  }
-  if (isUnset(modtime)) return Cond::kFalse;
-  const auto date = base::ParseHttpDate(v);
-  return date && *date == modtime.tv_sec ? Cond::kTrue : Cond::kFalse;
-}
-
 // Answers the request when a precondition decides it and returns true. Otherwise returns
 // false with range set to the "Range" value still to honour (empty when none).
 bool checkPreconditions(ReplyWriter& w, const Request& r, const timespec& modtime,
                         std::string_view etag, std::string_view& range) {
-  Cond c = checkIfMatch(r, etag);
-  if (c == Cond::kNone) c = checkIfUnmodifiedSince(r, modtime);
-  if (c == Cond::kFalse) {
-    w.writeHeader(412);
-    return true;
-  }
-  switch (checkIfNoneMatch(r, etag)) {
-    case Cond::kFalse:
-      if (isGetOrHead(r)) {
-        NotModifiedReply(w);
-      } else {
-        w.writeHeader(412);
-      }
+  switch (EvaluatePreconditions(r, etag, modtime)) {
+    case Precondition::kFailed:
+      w.writeHeader(412);
       return true;
-    case Cond::kNone:
-      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) {
-        NotModifiedReply(w);
-        return true;
-      }
-      break;
-    case Cond::kTrue:
+    case Precondition::kNotModified:
+      NotModifiedReply(w);
+      return true;
+    case Precondition::kProceed:
       break;
   }
   range = requestHeader(r, Field::range);
-  if (!range.empty() && checkIfRange(r, modtime, etag) == Cond::kFalse) range = {};
+  if (!range.empty() && !RangeAllowed(r, etag, modtime)) range = {};
   return false;
 }
 
@@ -567,7 +469,7 @@ void serveFile(ReplyWriter& w, const Request& r, std::string_view url, std::stri
     }
   }
   if (isDir) {
-    if (checkIfModifiedSince(r, opened->st.st_mtim) == Cond::kFalse) {
+    if (NotModifiedSince(r, opened->st.st_mtim)) {
       NotModifiedReply(w);
       return;
     }

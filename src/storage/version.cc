@@ -8,53 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/ascii.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace storage {
-namespace {
-
-// Splits an If-Match / If-None-Match value into its entity tags. Commas may sit inside a
-// tag's quotes, so the value is scanned rather than split on ",".
-std::vector<std::string> ParseTagList(std::string_view value, bool& any) {
-  std::vector<std::string> tags;
-  any = false;
-  size_t i = 0;
-  while (i < value.size()) {
-    const char c = value[i];
-    if (c == ',' || base::IsOws(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '*') {
-      any = true;
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    if (value.substr(i, 2) == "W/") i += 2;
-    if (i < value.size() && value[i] == '"') {
-      const size_t close = value.find('"', i + 1);
-      if (close == std::string_view::npos) break;
-      tags.emplace_back(value.substr(start, close + 1 - start));
-      i = close + 1;
-      continue;
-    }
-    // Not an entity tag: skip to the next element.
-    const size_t comma = value.find(',', i);
-    i = comma == std::string_view::npos ? value.size() : comma + 1;
-  }
-  return tags;
-}
-
-bool StrongMatch(const std::vector<std::string>& tags, const std::string& tag) {
-  // The current tag is always strong, so a weak tag in the list can never equal it.
-  return std::find(tags.begin(), tags.end(), tag) != tags.end();
-}
-
-}  // namespace
-
 namespace {
 
 // Every byte's two digits, so that a tag is 16 lookups: tags are made for every document read.
@@ -111,32 +68,13 @@ base::Result<std::string> ContentTagOfFile(int fd, uint64_t size) {
   return TagOf(h);
 }
 
-Precondition ParsePrecondition(std::optional<std::string_view> ifMatch,
-                               std::optional<std::string_view> ifNoneMatch) {
-  Precondition pre;
-  if (ifMatch) {
-    pre.hasIfMatch = true;
-    pre.matchTags = ParseTagList(*ifMatch, pre.matchAny);
-  }
-  if (ifNoneMatch) {
-    pre.hasIfNoneMatch = true;
-    pre.noneMatchTags = ParseTagList(*ifNoneMatch, pre.noneMatchAny);
-  }
-  return pre;
-}
-
 Check Evaluate(const Precondition& pre, const std::optional<std::string>& currentTag) {
-  if (pre.hasIfMatch) {
-    const bool ok = currentTag && (pre.matchAny || StrongMatch(pre.matchTags, *currentTag));
-    if (!ok) return Check::kChanged;
-  }
-  if (pre.hasIfNoneMatch && currentTag) {
-    // Weak comparison, as RFC 9110 asks for If-None-Match.
-    const auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
-    bool hit = pre.noneMatchAny;
-    for (const auto& t : pre.noneMatchTags) hit = hit || opaque(t) == opaque(*currentTag);
-    if (hit) return Check::kExists;
-  }
+  if (pre.ifMatch &&
+      !(currentTag && pre.ifMatch->matches(*currentTag, base::TagComparison::kStrong)))
+    return Check::kChanged;
+  if (pre.ifNoneMatch && currentTag &&
+      pre.ifNoneMatch->matches(*currentTag, base::TagComparison::kWeak))
+    return Check::kExists;
   return Check::kPass;
 }
 

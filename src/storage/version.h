@@ -1,13 +1,13 @@
-// Versions of a document as HTTP sees them: the entity tag of its exact bytes, and the
-// conditions a write may carry (If-Match, If-None-Match) checked against the current bytes.
+// Versions of a document: the entity tag of its exact bytes, and the conditions a write may
+// carry (tag lists the caller has parsed) checked against the current bytes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/entity_tag.h"
 #include "base/result.h"
 
 namespace storage {
@@ -24,24 +24,15 @@ base::Result<std::string> ContentTagOfFile(int fd, uint64_t size);
 
 // What a write asks of the document's current state. Empty: no condition.
 struct Precondition {
-  // If-Match: the write proceeds only when the current tag is one of these (strong
-  // comparison), or, with matchAny ("*"), when the document exists.
-  bool hasIfMatch = false;
-  bool matchAny = false;
-  std::vector<std::string> matchTags;
-  // If-None-Match: the write proceeds only when the document is missing ("*"), or when its
-  // tag is none of these.
-  bool hasIfNoneMatch = false;
-  bool noneMatchAny = false;
-  std::vector<std::string> noneMatchTags;
+  // The write proceeds only when the document exists and its tag is in this list (strong
+  // comparison; "*": any tag).
+  std::optional<base::EntityTagList> ifMatch;
+  // The write proceeds only when the document is missing, or its tag is not in this list
+  // (weak comparison; "*": every tag).
+  std::optional<base::EntityTagList> ifNoneMatch;
 
-  bool empty() const { return !hasIfMatch && !hasIfNoneMatch; }
+  bool empty() const { return !ifMatch && !ifNoneMatch; }
 };
-
-// Reads the two header values (pass nullopt for a header that was not sent). Elements that
-// are not entity tags are ignored; a weak tag is kept and never matches strongly.
-Precondition ParsePrecondition(std::optional<std::string_view> ifMatch,
-                               std::optional<std::string_view> ifNoneMatch);
 
 enum class Check {
   kPass,
@@ -61,8 +52,6 @@ struct WriteOutcome {
   Check check = Check::kPass;  // anything but kPass: nothing was written
   // When the check failed: the document's current tag (nullopt: it is missing).
   std::optional<std::string> currentTag;
-  // After a save: the tag of the content written.
-  std::string newTag;
 };
 
 // Evaluates the condition against the current tag (nullopt: the document is missing).

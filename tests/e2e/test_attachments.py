@@ -136,6 +136,8 @@ def test_validators_and_ranges(site, store):
         ({"If-Modified-Since": modified}, 304),
         ({"If-None-Match": '"stale"'}, 200),
         ({"If-Match": '"stale"'}, 412),
+        ({"If-Match": f"junk, {etag}"}, 412),  # a malformed element ends the list
+        ({"If-Match": f"{etag}, junk"}, 200),
         ({"Range": "bytes=0-0", "If-Range": etag}, 206),
         ({"Range": "bytes=0-0", "If-Range": '"stale"'}, 200),
     ]:

@@ -406,6 +406,8 @@ TEST_F(Files, Preconditions) {
       {"PUT", {{"If-Match", "W/\"abc\""}}, 412},
       {"GET", {{"If-Match", "*"}}, 200},
       {"GET", {{"If-Match", "\"abc\", *"}}, 200},
+      {"GET", {{"If-Match", "\"abc\", junk, *"}}, 412},  // a malformed element ends the list
+      {"GET", {{"If-None-Match", "\"abc\""}, {"If-None-Match", "*"}}, 304},  // one list
       {"GET", {{"If-Unmodified-Since", before}}, 412},
       {"GET", {{"If-Unmodified-Since", at}}, 200},
       {"GET", {{"If-Unmodified-Since", "garbage"}}, 200},

@@ -218,7 +218,7 @@ TEST_F(HistoryTest, AStaleCrashLeftoverIsRemovedAndForeignFilesAreLeftAlone) {
 
 struct PreconditionCase {
   const char* what;
-  std::optional<std::string_view> ifMatch, ifNoneMatch;
+  std::optional<base::EntityTagList> ifMatch, ifNoneMatch;
   bool exists;
   Check expected;
 };
@@ -226,27 +226,28 @@ struct PreconditionCase {
 TEST(PreconditionTest, Table) {
   const std::string tag = storage::ContentTag("abc");
   const std::string other = storage::ContentTag("abd");
-  const std::string list = other + ", " + tag;
   const std::string weak = "W/" + tag;
+  const auto tags = [](std::vector<std::string> t) { return base::EntityTagList{false, t}; };
+  const base::EntityTagList star{true, {}};
   const std::vector<PreconditionCase> cases = {
-      {"no header", std::nullopt, std::nullopt, true, Check::kPass},
-      {"no header, missing", std::nullopt, std::nullopt, false, Check::kPass},
-      {"match", tag, std::nullopt, true, Check::kPass},
-      {"match in a list", list, std::nullopt, true, Check::kPass},
-      {"mismatch", other, std::nullopt, true, Check::kChanged},
-      {"weak tags never match strongly", weak, std::nullopt, true, Check::kChanged},
-      {"a tag against a missing document", tag, std::nullopt, false, Check::kChanged},
-      {"star on an existing document", "*", std::nullopt, true, Check::kPass},
-      {"star on a missing document", "*", std::nullopt, false, Check::kChanged},
-      {"garbage matches nothing", "abc, \"unterminated", std::nullopt, true, Check::kChanged},
-      {"none-match star, existing", std::nullopt, "*", true, Check::kExists},
-      {"none-match star, missing", std::nullopt, "*", false, Check::kPass},
-      {"none-match of the current tag (weakly)", std::nullopt, weak, true, Check::kExists},
-      {"none-match of another tag", std::nullopt, other, true, Check::kPass},
-      {"if-match is decided first", other, "*", true, Check::kChanged},
+      {"no condition", std::nullopt, std::nullopt, true, Check::kPass},
+      {"no condition, missing", std::nullopt, std::nullopt, false, Check::kPass},
+      {"match", tags({tag}), std::nullopt, true, Check::kPass},
+      {"match in a list", tags({other, tag}), std::nullopt, true, Check::kPass},
+      {"mismatch", tags({other}), std::nullopt, true, Check::kChanged},
+      {"an empty list matches nothing", tags({}), std::nullopt, true, Check::kChanged},
+      {"weak tags never match strongly", tags({weak}), std::nullopt, true, Check::kChanged},
+      {"a tag against a missing document", tags({tag}), std::nullopt, false, Check::kChanged},
+      {"star on an existing document", star, std::nullopt, true, Check::kPass},
+      {"star on a missing document", star, std::nullopt, false, Check::kChanged},
+      {"none-match star, existing", std::nullopt, star, true, Check::kExists},
+      {"none-match star, missing", std::nullopt, star, false, Check::kPass},
+      {"none-match of the current tag (weakly)", std::nullopt, tags({weak}), true, Check::kExists},
+      {"none-match of another tag", std::nullopt, tags({other}), true, Check::kPass},
+      {"if-match is decided first", tags({other}), star, true, Check::kChanged},
   };
   for (const auto& c : cases) {
-    const auto pre = storage::ParsePrecondition(c.ifMatch, c.ifNoneMatch);
+    const storage::Precondition pre{c.ifMatch, c.ifNoneMatch};
     const auto current = c.exists ? std::optional<std::string>(tag) : std::nullopt;
     EXPECT_EQ(storage::Evaluate(pre, current), c.expected) << c.what;
   }
@@ -287,7 +288,7 @@ TEST_F(HistoryTest, StoreChecksTheConditionUnderItsLockAndKeepsWhatASaveReplaced
   ASSERT_TRUE(save("one", {}, outcome));
 
   storage::WriteOptions stale;
-  stale.precondition = storage::ParsePrecondition(storage::ContentTag("zero"), std::nullopt);
+  stale.precondition = {base::EntityTagList{false, {storage::ContentTag("zero")}}, std::nullopt};
   auto refused = save("two", stale, outcome);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kConflict);
@@ -300,14 +301,14 @@ TEST_F(HistoryTest, StoreChecksTheConditionUnderItsLockAndKeepsWhatASaveReplaced
   // Creating only when missing leaves no file behind when the name is taken, nor makes one.
   const auto other = *storage::DocumentName::Make("b.md");
   storage::WriteOptions create;
-  create.precondition = storage::ParsePrecondition(storage::ContentTag("x"), std::nullopt);
+  create.precondition = {base::EntityTagList{false, {storage::ContentTag("x")}}, std::nullopt};
   storage::WriteOutcome otherOutcome;
   EXPECT_FALSE(
       store.SaveFile(other, "x", storage::VersionedSave(store, other, "x", create, otherOutcome)));
   EXPECT_FALSE(store.DocumentExists(other));
 
   storage::WriteOptions fresh;
-  fresh.precondition = storage::ParsePrecondition(storage::ContentTag("one"), std::nullopt);
+  fresh.precondition = {base::EntityTagList{false, {storage::ContentTag("one")}}, std::nullopt};
   outcome = {};
   ASSERT_TRUE(save("two", fresh, outcome));
   EXPECT_EQ(outcome.check, Check::kPass);
