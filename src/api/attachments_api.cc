@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/text.h"
 #include "http/files.h"
+#include "http/query.h"
 #include "logger/logger.h"
 #include "storage/attachments.h"
 
@@ -19,29 +20,6 @@ namespace api {
 namespace {
 
 constexpr std::string_view kPath = "/api/attachments";
-
-// The value of the first "key=value" pair of a raw query whose key is key, percent-decoded
-// ("+" stays "+", as in paths: the editor encodes blanks as %20). nullopt when absent; ok is
-// false when the value holds a malformed escape.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key, bool& ok) {
-  ok = true;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    const auto decodedKey = base::PercentDecode(pair.substr(0, eq));
-    if (!decodedKey || *decodedKey != key) continue;
-    if (eq == std::string_view::npos) return std::string();
-    auto value = base::PercentDecode(pair.substr(eq + 1));
-    if (!value) {
-      ok = false;
-      return std::string();
-    }
-    return value;
-  }
-  return std::nullopt;
-}
 
 std::string Url(std::string_view name) {
   std::string url(kPath);
@@ -110,13 +88,14 @@ class Api {
   }
 
   void upload(http::ReplyWriter& w, const http::Request& r) const {
-    bool ok = true;
-    const auto requested = QueryValue(r.rawQuery, "name", ok);
-    if (!ok) return sendError(w, 400, "invalid attachment name: malformed percent-escape");
-    if (!requested || requested->empty()) {
+    // "+" stays "+", as in paths: the editor encodes blanks as %20.
+    const auto requested = http::FindQueryValue(r.rawQuery, "name", http::Plus::kLiteral);
+    if (requested && !requested->decoded)
+      return sendError(w, 400, "invalid attachment name: malformed percent-escape");
+    if (!requested || requested->decoded->empty()) {
       return sendError(w, 400, "attachment name is required (?name=...)");
     }
-    const std::string name = storage::SafeAttachmentName(*requested);
+    const std::string name = storage::SafeAttachmentName(*requested->decoded);
     if (name.empty()) {
       return sendError(w, 400, "attachment name is empty once unsafe characters are removed");
     }

@@ -1,5 +1,6 @@
 #include "api/search_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "api/server.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "http/query.h"
 #include "index/query.h"
 #include "storage/document_name.h"
 
@@ -16,21 +18,15 @@ namespace {
 constexpr size_t kDefaultLimit = 50;
 constexpr size_t kMaxLimit = 1000;
 
-// The first value of a query parameter, form-decoded ("+" is a space), or nullopt.
+// The first value of a query parameter, form-decoded ("+" is a blank), or nullopt. A value
+// with a malformed escape is searched for with its "%" as typed.
 std::optional<std::string> QueryParam(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != key) continue;
-    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    for (char& c : value)
-      if (c == '+') c = ' ';
-    auto decoded = base::PercentDecode(value);
-    return decoded ? std::move(*decoded) : value;
-  }
-  return std::nullopt;
+  auto value = http::FindQueryValue(query, key, http::Plus::kSpace);
+  if (!value) return std::nullopt;
+  if (value->decoded) return std::move(value->decoded);
+  std::string typed(value->raw);
+  std::replace(typed.begin(), typed.end(), '+', ' ');
+  return typed;
 }
 
 void AppendNames(std::string& out, const std::vector<std::string>& names) {

@@ -50,6 +50,7 @@ def test_names(site, store):
         ("name=README", "README-2"),
         ("name=r%C3%A9sum%C3%A9.pdf", "r\u00e9sum\u00e9.pdf"),
         ("name=%E6%97%A5%E6%9C%AC%20(1).png", "\u65e5\u672c (1).png"),
+        ("name=a+b%2Bc.png", "a+b+c.png"),  # "+" is no blank in a name
     ]
     for query, name in cases:
         status, headers, body = upload(site, query, name.encode())

@@ -20,6 +20,7 @@ DOCS = {
     "links-c.md": b"no links here",
     "h-one.md": b"# Lantern\nplain\n",
     "h-many.md": b"lantern lantern lantern\n",
+    "pct.md": b"rose 12%zz today\n",
 }
 
 
@@ -87,6 +88,10 @@ def test_search_reply_shape(site):
     assert status == 200
     assert json.loads(body)[0]["matches"][0]["text"] == "bytes \ufffd\ufffd here alpha"
     assert len(search(site, "alpha", "&limit=2")) == 2
+    # The query is form-encoded ("+" is a blank); a stray "%" is searched for as typed.
+    for raw, names in [("New+York", ["beta.md", "gamma.md"]), ("12%zz+today", ["pct.md"])]:
+        status, _, body = site.get("/api/search?q=" + raw)
+        assert (status, [h["name"] for h in json.loads(body)]) == (200, names), raw
     assert len(search(site, "alpha", "&limit=5000")) == 3
 
 
