@@ -22,10 +22,6 @@ constexpr bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix)
   return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-constexpr bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && EqualsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
 inline std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);

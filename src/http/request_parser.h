@@ -127,7 +127,6 @@ class RequestParser {
     reset();
     headers_.release();
   }
-  void setMaxHeaderBytes(size_t n) { maxHeaderBytes_ = n; }
 
   // Reads the header at the front of data, which holds every byte buffered for this request
   // so far (the same bytes again on each call, plus what arrived since). Work already done is

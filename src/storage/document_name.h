@@ -30,7 +30,6 @@ class DocumentName {
   static base::Result<DocumentName> Make(std::string_view name);
 
   const std::string& str() const { return name_; }
-  bool endsWithMd() const { return IsDocumentName(name_); }
 
   friend bool operator==(const DocumentName&, const DocumentName&) = default;
 

@@ -41,14 +41,11 @@ TEST(AsciiCompare, IgnoresAsciiCaseOnly) {
     EXPECT_EQ(base::EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
-TEST(AsciiCompare, PrefixAndSuffix) {
+TEST(AsciiCompare, Prefix) {
   EXPECT_TRUE(base::StartsWithIgnoreCase("Bytes=0-1", "bytes="));
   EXPECT_TRUE(base::StartsWithIgnoreCase("x", ""));
   EXPECT_FALSE(base::StartsWithIgnoreCase("byte", "bytes="));
   EXPECT_FALSE(base::StartsWithIgnoreCase(" bytes=", "bytes="));
-  EXPECT_TRUE(base::EndsWithIgnoreCase("App.LOCALHOST", ".localhost"));
-  EXPECT_FALSE(base::EndsWithIgnoreCase("localhost", ".localhost"));
-  EXPECT_FALSE(base::EndsWithIgnoreCase("", "x"));
 }
 
 TEST(TrimOws, SpacesAndTabsOnly) {
