@@ -3,7 +3,7 @@
 # timings on a shared machine): instructions and calls per request from callgrind (our server
 # and, for scale, nginx), system calls per request from strace, and where CPU time goes under
 # load from perf when the kernel lets it sample. Writes build/bench-profile.md, keeps the raw
-# callgrind files in build/bench-profile/ (open them with callgrind_annotate or kcachegrind).
+# callgrind files in build/bench-profile/ (read them with callgrind_annotate).
 #
 # Settings (environment): INKPOT_SERVER (default build/server), PROFILE_REQUESTS (2000; the
 # listing gets a tenth), PROFILE_PERF_SECONDS (3; 0 skips perf), PROFILE_OUT (build/bench-profile),

@@ -611,7 +611,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
       undoCreate();
       journal.finish();
     } else if (!touched) {
-      journal.finish();  // the old content is whole: nothing to finish
+      journal.finish();  // the old content is whole: the entry has nothing to redo
     }
     // Otherwise the entry stays: the next start finishes the save instead of leaving the
     // document torn.
