@@ -1,12 +1,11 @@
 #include "api/history_api.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "api/server.h"
+#include "base/dates.h"
 #include "base/text.h"
 #include "storage/document_name.h"
 
@@ -14,19 +13,6 @@ namespace api {
 namespace {
 
 constexpr std::string_view kHistoryPath = "/api/history";
-
-// RFC 3339 in UTC with milliseconds: "2026-12-21T02:04:26.123Z".
-std::string Rfc3339(int64_t ms) {
-  const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  const auto t = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms - secs * 1000));
-  return buf;
-}
 
 bool Exists(const storage::Storage& store, const std::string& name) {
   const auto valid = storage::DocumentName::Make(name);
@@ -66,7 +52,8 @@ void ListVersions(http::ReplyWriter& w, const storage::Storage& store,
     if (body.size() > 1) body += ',';
     body += "{\"id\":";
     base::AppendJsonString(body, v.id, base::JsonEscape::kMinimal);
-    body += ",\"time\":\"" + Rfc3339(v.timeMs) + "\",\"size\":" + std::to_string(v.size) + '}';
+    body += ",\"time\":\"" + base::FormatRfc3339Millis(v.timeMs) +
+            "\",\"size\":" + std::to_string(v.size) + '}';
   }
   body += ']';
   SendJson(w, std::move(body));

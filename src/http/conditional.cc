@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/http_date.h"
+#include "base/dates.h"
 
 namespace http {
 namespace {

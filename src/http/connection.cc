@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/http_date.h"
+#include "base/dates.h"
 #include "base/thread_priority.h"
 
 namespace http {

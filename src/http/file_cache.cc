@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "base/http_date.h"
+#include "base/dates.h"
 #include "base/unique_fd.h"
 #include "http/mime_types.h"
 #include "http/sniff.h"

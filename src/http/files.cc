@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/http_date.h"
+#include "base/dates.h"
 #include "base/path.h"
 #include "base/result.h"
 #include "base/sys_error.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/dates.h"
 #include "base/fd_io.h"
-#include "base/local_time.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "http/files.h"

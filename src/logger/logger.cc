@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/dates.h"
 #include "base/fd_io.h"
-#include "base/local_time.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "base/dates.h"
 #include "base/fd_io.h"
-#include "base/http_date.h"
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/text.h"
@@ -149,6 +149,19 @@ TEST(HttpDate, FormatAndParseAllThreeForms) {
   for (const char* s :
        {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT"})
     EXPECT_EQ(base::ParseHttpDate(s), std::nullopt) << s;
+}
+
+TEST(Rfc3339, UtcWithMillisecondsOnBothSidesOfTheEpoch) {
+  const struct {
+    int64_t ms;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {784111777042, "1994-11-06T08:49:37.042Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-1000, "1969-12-31T23:59:59.000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatRfc3339Millis(c.ms), c.want) << c.ms;
 }
 
 // A full non-blocking pipe is waited for, so the reader gets every byte in order.

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_date.h"
+#include "base/dates.h"
 #include "http/listing.h"
 
 namespace {

@@ -1,5 +1,6 @@
-#include "base/http_date.h"
+#include "base/dates.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace base {
@@ -147,6 +148,45 @@ std::optional<std::time_t> ParseHttpDate(std::string_view s, std::time_t now) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string FormatRfc3339Millis(int64_t ms) {
+  const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const auto t = static_cast<time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms - secs * 1000));
+  return buf;
+}
+
+void AppendLocalTime(std::string& out, std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  char two[2];
+  const auto append2 = [&](int v) {
+    Put2(two, v);
+    out.append(two, 2);
+  };
+  if (year >= 0 && year <= 9999) {
+    append2(year / 100);
+    append2(year % 100);
+  } else {
+    out += std::to_string(year);
+  }
+  out.push_back('-');
+  append2(tm.tm_mon + 1);
+  out.push_back('-');
+  append2(tm.tm_mday);
+  out.push_back(' ');
+  append2(tm.tm_hour);
+  out.push_back(':');
+  append2(tm.tm_min);
+  out.push_back(':');
+  append2(tm.tm_sec);
 }
 
 }  // namespace base
