@@ -1,25 +1,20 @@
 #include "api/notes_api.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "api/server.h"
+#include "base/dates.h"
 #include "base/text.h"
 #include "storage/document_info.h"
 
 namespace api {
 namespace {
 
-// RFC 3339 in UTC with milliseconds: "2026-12-21T02:04:26.123Z".
 void AppendTime(std::string& out, const struct timespec& t) {
-  struct tm tm {};
-  gmtime_r(&t.tv_sec, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(t.tv_nsec / 1000000));
-  out += buf;
+  out += '"';
+  out += base::FormatRfc3339Millis(static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+  out += '"';
 }
 
 }  // namespace
