@@ -25,6 +25,7 @@ namespace {
 // Severity order of the levels: smaller is more severe. An entry passes when its level is at
 // most the threshold.
 constexpr uint32_t kLevelFatal = 1;
+constexpr uint32_t kLevelError = 2;
 constexpr uint32_t kLevelInfo = 4;
 
 // Messages up to this size are formatted without touching the heap.
@@ -57,7 +58,9 @@ void Write(uint32_t level, std::string_view msg) {
   std::lock_guard lock(log.mu);
   std::string& line = log.line;
   line.clear();
-  line += level == kLevelFatal ? R"({"level":"fatal","msg":)" : R"({"level":"info","msg":)";
+  line += level == kLevelFatal   ? R"({"level":"fatal","msg":)"
+          : level == kLevelError ? R"({"level":"error","msg":)"
+                                 : R"({"level":"info","msg":)";
   base::AppendJsonString(line, msg, base::JsonEscape::kHtmlSafe);
   line += R"(,"time":")";
   base::AppendLocalTime(line, now);
@@ -110,6 +113,13 @@ void Infof(const char* format, ...) {
   va_list args;
   va_start(args, format);
   WriteFormatted(kLevelInfo, format, args);
+  va_end(args);
+}
+
+void Errorf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(kLevelError, format, args);
   va_end(args);
 }
 

@@ -20,6 +20,10 @@ void Info(std::string_view msg);
 // integers; pass an error's message() with "%s"). Thread-safe.
 void Infof(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One entry at level error with the formatted message: something the process goes on without
+// but a user must hear of (a feature turned off at start-up, say). Thread-safe.
+void Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // One entry at level fatal with the formatted message, then ends the process with status 1 at
 // once: no exit handlers, no destructors, no other thread runs on. For failures the process
 // cannot run without (start-up, serving), never inside a request. Thread-safe.

@@ -93,6 +93,17 @@ TEST_F(LoggerTest, InfofFormatsPrintfStyle) {
                 longName + "\\u003c\",\"time\":\"T\"}\n");
 }
 
+TEST_F(LoggerTest, ErrorfIsAnErrorLineAndTheProcessGoesOn) {
+  logger::Errorf("History disabled: %s", "open data/.inkpot/history: not a directory");
+  logger::Info("after");
+  EXPECT_EQ(WithoutTimes(out_.contents()),
+            R"({"level":"error","msg":"History disabled: open data/.inkpot/history: )"
+            R"(not a directory","time":"T"})"
+            "\n"
+            R"({"level":"info","msg":"after","time":"T"})"
+            "\n");
+}
+
 TEST_F(LoggerTest, TimeIsLocal) {
   // A fixed zone three and a half hours east of UTC, so that local time cannot pass for UTC.
   const char* oldTz = std::getenv("TZ");
