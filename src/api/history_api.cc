@@ -41,8 +41,8 @@ void ListDocuments(http::ReplyWriter& w, const storage::Storage& store,
   SendJson(w, std::move(body));
 }
 
-void ListVersions(http::ReplyWriter& w, const storage::Storage& store,
-                  const storage::History& history, const std::string& name) {
+void ListVersions(http::ReplyWriter& w, const storage::Storage& store, storage::History& history,
+                  const std::string& name) {
   const auto versions = history.versions(name);
   // A document that is there simply has no earlier version yet.
   if (versions.empty() && !Exists(store, name))
@@ -53,15 +53,18 @@ void ListVersions(http::ReplyWriter& w, const storage::Storage& store,
     body += "{\"id\":";
     base::AppendJsonString(body, v.id, base::JsonEscape::kMinimal);
     body += ",\"time\":\"" + base::FormatRfc3339Millis(v.timeMs) +
-            "\",\"size\":" + std::to_string(v.size) + '}';
+            "\",\"size\":" + std::to_string(v.size);
+    body += v.checksummed ? ",\"checksum\":true" : ",\"checksum\":false";
+    body += v.damaged ? ",\"damaged\":true}" : ",\"damaged\":false}";
   }
   body += ']';
   SendJson(w, std::move(body));
 }
 
-void SendVersion(http::ReplyWriter& w, const storage::History& history, const std::string& name,
+void SendVersion(http::ReplyWriter& w, storage::History& history, const std::string& name,
                  std::string_view id) {
   auto content = history.read(name, id);
+  // A damaged version ("version damaged: ...") as much as one the system failed to read.
   if (!content) return sendError(w, 500, content.error().message());
   if (!*content) return sendError(w, 404, "version not found: " + name + "/" + std::string(id));
   w.header().set("Content-Type", "text/markdown; charset=utf-8");
@@ -74,8 +77,8 @@ void SendVersion(http::ReplyWriter& w, const storage::History& history, const st
 http::Handler HistoryHandler(const storage::Storage& store) {
   return [&store](http::ReplyWriter& w, const http::Request& r) {
     if (r.method != "GET") return sendError(w, 405, "method not allowed");
-    static const storage::History kEmpty("", "", {});
-    const storage::History& history = store.history() ? *store.history() : kEmpty;
+    static storage::History empty("", "", {});
+    storage::History& history = store.history() ? *store.history() : empty;
     std::string_view rest = r.path;
     rest.remove_prefix(std::min(rest.size(), kHistoryPath.size()));
     if (rest.starts_with('/')) rest.remove_prefix(1);

@@ -21,6 +21,7 @@ enum class ErrorKind {
   kIo,           // the system refused or failed a step; cause() says how
   kTooLarge,     // over a size limit
   kUnavailable,  // a resource is busy or the process is stopping
+  kDamaged,      // stored bytes that fail their own checks (a checksum, a length)
 };
 
 class [[nodiscard]] Error {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <utility>
 
 #include "base/fd_io.h"
+#include "base/file_state.h"
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
+#include "logger/logger.h"
 #include "storage/document_name.h"
 #include "storage/little_endian.h"
 
@@ -33,52 +36,197 @@ constexpr int64_t kHourMs = 60 * kMinuteMs;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int64_t kKeepMs = 30 * kDayMs;
 
-constexpr std::string_view kMagic = "inkpotv1";
+constexpr std::string_view kMagic = "inkpotv2";
+constexpr std::string_view kMagicV1 = "inkpotv1";  // before versions carried checksums
 constexpr std::string_view kTempPrefix = "tmp-";
-// Magic, time, size, reason, name length; then the name, then the zstd frame.
-constexpr size_t kFixedHeader = 8 + 8 + 8 + 1 + 4;
+// Magic, time, size, reason, name length, the checksum of the frame; then the name, the
+// checksum of every header byte before it, and the zstd frame. Version 1 has neither checksum.
+constexpr size_t kFixedV1 = 8 + 8 + 8 + 1 + 4;
+constexpr size_t kFixed = kFixedV1 + 8;
 constexpr size_t kMaxName = 4096;
+constexpr size_t kMaxHeader = kFixed + kMaxName + 8;
 constexpr time_t kStaleTempSeconds = 600;
+constexpr size_t kBlock = 64 * 1024;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 struct Header {
   std::string name;
   Version version;
-  size_t length = 0;  // bytes before the compressed frame
+  size_t length = 0;      // bytes before the compressed frame
+  uint64_t frameSum = 0;  // XXH3-64 of the frame (when version.checksummed)
 };
 
-std::optional<Header> ParseHeader(std::string_view data) {
-  if (data.size() < kFixedHeader || data.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+base::Error Damaged(std::string why) {
+  return base::Error(base::ErrorKind::kDamaged, std::move(why));
+}
+
+// The header at the start of data. Errors: kind kInvalid for a file that is no version at all;
+// kDamaged for a version whose header cannot be trusted.
+base::Result<Header> ParseHeader(std::string_view data) {
+  const std::string_view magic = data.substr(0, kMagic.size());
+  const bool v1 = magic == kMagicV1;
+  if (!v1 && magic != kMagic) return base::Error(base::ErrorKind::kInvalid, "not a version");
+  const size_t fixed = v1 ? kFixedV1 : kFixed;
+  const size_t trailer = v1 ? 0 : 8;
+  if (data.size() < fixed) return Damaged("cut short");
   const char* p = data.data() + kMagic.size();
+  const uint64_t nameLen = GetLe(p + 17, 4);
+  if (nameLen == 0 || nameLen > kMaxName) return Damaged("its header is not valid");
+  if (data.size() < fixed + nameLen + trailer) return Damaged("cut short");
+  if (!v1 && XXH3_64bits(data.data(), fixed + nameLen) != GetLe(data.data() + fixed + nameLen, 8))
+    return Damaged("its header does not match its checksum");
+  const auto reason = static_cast<unsigned char>(p[16]);
+  if (reason > static_cast<unsigned char>(KeptFor::kDelete))
+    return Damaged("its header is not valid");
   Header h;
   h.version.timeMs = static_cast<int64_t>(GetLe(p, 8));
   h.version.size = GetLe(p + 8, 8);
-  const auto reason = static_cast<unsigned char>(p[16]);
-  if (reason > static_cast<unsigned char>(KeptFor::kDelete)) return std::nullopt;
   h.version.reason = static_cast<KeptFor>(reason);
-  const uint64_t nameLen = GetLe(p + 17, 4);
-  if (nameLen == 0 || nameLen > kMaxName || data.size() < kFixedHeader + nameLen)
-    return std::nullopt;
-  h.name.assign(data.substr(kFixedHeader, nameLen));
-  h.length = kFixedHeader + nameLen;
+  h.version.checksummed = !v1;
+  if (!v1) h.frameSum = GetLe(p + 21, 8);
+  h.name.assign(data.substr(fixed, nameLen));
+  h.length = fixed + nameLen + trailer;
   return h;
 }
 
-base::Result<std::string> ReadAll(const std::string& path, size_t limit = SIZE_MAX) {
-  const int raw = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (raw < 0) return SysError("open", path, errno);
-  const UniqueFd fd(raw);
+// Why a file whose header parsed is not the version the index lists; empty when it is.
+std::string Mismatch(const Header& h, std::string_view name, uint64_t size) {
+  if (h.name != name) return "it belongs to another document";
+  if (h.version.size != size) return "it is not the version listed";
+  return {};
+}
+
+// Up to limit bytes from the current offset of fd.
+base::Result<std::string> ReadFd(int fd, const std::string& path, size_t limit = SIZE_MAX) {
   std::string data;
-  char buf[65536];
+  char buf[kBlock];
   while (data.size() < limit) {
-    const ssize_t n = RetryEintr(
-        [&] { return ::read(fd.get(), buf, std::min(sizeof buf, limit - data.size())); });
+    const ssize_t n =
+        RetryEintr([&] { return ::read(fd, buf, std::min(sizeof buf, limit - data.size())); });
     if (n < 0) return SysError("read", path, errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+// Up to limit bytes of the file at path; with st, the state of the file read.
+base::Result<std::string> ReadAll(const std::string& path, size_t limit = SIZE_MAX,
+                                  struct stat* st = nullptr) {
+  const int raw = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (raw < 0) return SysError("open", path, errno);
+  const UniqueFd fd(raw);
+  if (st != nullptr && ::fstat(fd.get(), st) != 0) return SysError("read", path, errno);
+  return ReadFd(fd.get(), path, limit);
+}
+
+// The content of a whole version file, or (kind kDamaged) why it is damaged.
+base::Result<std::string> Decode(std::string_view data, std::string_view name, uint64_t size) {
+  auto header = ParseHeader(data);
+  if (!header) {
+    return header.error().kind() == base::ErrorKind::kDamaged ? header.error()
+                                                              : Damaged("it is not a version");
+  }
+  if (auto why = Mismatch(*header, name, size); !why.empty()) return Damaged(std::move(why));
+  const std::string_view frame = data.substr(header->length);
+  if (header->version.checksummed && XXH3_64bits(frame.data(), frame.size()) != header->frameSum)
+    return Damaged("its bytes do not match their checksum");
+  // Checked before the buffer is made: a damaged old header may claim any size.
+  if (ZSTD_getFrameContentSize(frame.data(), frame.size()) != size)
+    return Damaged("its frame does not hold the size listed");
+  std::string content(size, '\0');
+  // The frame's own checksum, when it has one, is checked here.
+  const size_t n = ZSTD_decompress(content.data(), content.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n))
+    return Damaged(std::string("it does not decompress: ") + ZSTD_getErrorName(n));
+  if (n != size) return Damaged("it decompresses to the wrong size");
+  return content;
+}
+
+// The check a listing runs on the version file open at fd (read from its start): the stored
+// bytes against their checksum, decompressing nothing; a file without one is decompressed
+// block by block, which shows that its frame is whole and of its size. Why it is damaged;
+// empty when it passes. Error: the file could not be read.
+base::Result<std::string> CheckFile(int fd, const std::string& path, std::string_view name,
+                                    uint64_t size) {
+  auto head = ReadFd(fd, path, kMaxHeader);
+  if (!head) return head.error();
+  auto header = ParseHeader(*head);
+  if (!header) {
+    return header.error().kind() == base::ErrorKind::kDamaged ? header.error().message()
+                                                              : "it is not a version";
+  }
+  if (auto why = Mismatch(*header, name, size); !why.empty()) return why;
+  const std::string_view first = std::string_view(*head).substr(header->length);
+  std::string block(kBlock, '\0');
+  // Feeds the frame's bytes one block after another to take (false: damaged, why says how).
+  const auto eachBlock = [&](auto&& take) -> base::Result<std::string> {
+    if (auto why = take(first); !why.empty()) return why;
+    for (;;) {
+      const ssize_t n = RetryEintr([&] { return ::read(fd, block.data(), block.size()); });
+      if (n < 0) return SysError("read", path, errno);
+      if (n == 0) return std::string();
+      if (auto why = take(std::string_view(block.data(), static_cast<size_t>(n))); !why.empty())
+        return why;
+    }
+  };
+  if (header->version.checksummed) {
+    const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                         XXH3_freeState);
+    XXH3_64bits_reset(state.get());
+    auto fed = eachBlock([&](std::string_view bytes) {
+      XXH3_64bits_update(state.get(), bytes.data(), bytes.size());
+      return std::string();
+    });
+    if (!fed || !fed->empty()) return fed;
+    if (XXH3_64bits_digest(state.get()) != header->frameSum)
+      return std::string("its bytes do not match their checksum");
+    return std::string();
+  }
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::string sink(ZSTD_DStreamOutSize(), '\0');
+  uint64_t total = 0;
+  bool ended = false;
+  auto fed = eachBlock([&](std::string_view bytes) -> std::string {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    bool flushed = true;
+    do {
+      if (ended) return in.pos < in.size ? "it has bytes after its end" : "";
+      ZSTD_outBuffer out{sink.data(), sink.size(), 0};
+      const size_t left = ZSTD_decompressStream(dctx.get(), &out, &in);
+      if (ZSTD_isError(left))
+        return std::string("it does not decompress: ") + ZSTD_getErrorName(left);
+      total += out.pos;
+      if (total > size) return "it decompresses to the wrong size";
+      ended = left == 0;
+      flushed = out.pos < out.size;
+    } while (in.pos < in.size || !flushed);
+    return "";
+  });
+  if (!fed || !fed->empty()) return fed;
+  if (!ended) return std::string("cut short");
+  if (total != size) return std::string("it decompresses to the wrong size");
+  return std::string();
+}
+
+FileStamp StampOf(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The stamp to record for a file checked from began on: a change within the file system's
+// time granularity of a check could leave the same stamp, so a file changed that recently is
+// left to be checked again.
+FileStamp StampToKeep(const struct stat& st, const timespec& began) {
+  return base::HasSettled(st, began) ? StampOf(st) : FileStamp{};
+}
+
+base::Error DamagedVersion(std::string_view name, std::string_view id, std::string_view why) {
+  std::string text = "version damaged: ";
+  text.append(name).append("/").append(id).append(": ").append(why);
+  return Damaged(std::move(text));
 }
 
 base::Result<void> MakeDir(const std::string& path) {
@@ -186,11 +334,18 @@ base::Result<std::unique_ptr<History>> History::Open(std::string dataDir, Histor
       if (::time(nullptr) - st.st_mtime > kStaleTempSeconds) ::unlink(path.c_str());
       continue;
     }
-    auto head = ReadAll(path, kFixedHeader + kMaxName);
+    auto head = ReadAll(path, kMaxHeader);
     if (!head) continue;
     auto header = ParseHeader(*head);
-    // Not ours (or damaged): left alone, and not counted.
-    if (!header) continue;
+    // Not ours: left alone, and not counted. A version whose header is damaged cannot be told
+    // from one of another document, so it cannot be listed at all: left alone too, and said.
+    if (!header) {
+      if (header.error().kind() == base::ErrorKind::kDamaged) {
+        logger::Errorf("Damaged version left out of history: %s: %s", path.c_str(),
+                       header.error().message().c_str());
+      }
+      continue;
+    }
     header->version.id = file;
     header->version.storedBytes = static_cast<uint64_t>(st.st_size);
     history->stored_ += header->version.storedBytes;
@@ -233,18 +388,29 @@ base::Result<void> History::keep(std::string_view name, std::string_view content
                   static_cast<int>(::getpid()), static_cast<unsigned long long>(++seq_));
     id = buf;
   }
-  std::string file(kMagic);
-  PutLe(file, static_cast<uint64_t>(nowMs), 8);
-  PutLe(file, content.size(), 8);
-  file.push_back(static_cast<char>(reason));
-  PutLe(file, name.size(), 4);
-  file.append(name);
-  const size_t headerSize = file.size();
-  file.resize(headerSize + ZSTD_compressBound(content.size()));
-  const size_t packed = ZSTD_compress(file.data() + headerSize, file.size() - headerSize,
-                                      content.data(), content.size(), 3);
-  if (ZSTD_isError(packed)) return base::Error("failed to keep version: compression failed");
+  // The frame first, into the place after the header, which carries its checksum.
+  const size_t headerSize = kFixed + name.size() + 8;
+  std::string file(headerSize + ZSTD_compressBound(content.size()), '\0');
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  const bool ready =
+      cctx && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3)) &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1));
+  const size_t packed =
+      ready ? ZSTD_compress2(cctx.get(), file.data() + headerSize, file.size() - headerSize,
+                             content.data(), content.size())
+            : 0;
+  if (!ready || ZSTD_isError(packed))
+    return base::Error("failed to keep version: compression failed");
   file.resize(headerSize + packed);
+  std::string header(kMagic);
+  PutLe(header, static_cast<uint64_t>(nowMs), 8);
+  PutLe(header, content.size(), 8);
+  header.push_back(static_cast<char>(reason));
+  PutLe(header, name.size(), 4);
+  PutLe(header, XXH3_64bits(file.data() + headerSize, packed), 8);
+  header.append(name);
+  PutLe(header, XXH3_64bits(header.data(), header.size()), 8);
+  file.replace(0, headerSize, header);
 
   const auto fail = [](const base::Error& e) { return e.wrap("failed to keep version"); };
   const std::string temp = base::JoinPath(dir_, std::string(kTempPrefix) + id);
@@ -337,11 +503,59 @@ std::vector<History::Summary> History::documents() const {
   return out;
 }
 
-std::vector<Version> History::versions(std::string_view name) const {
+std::vector<Version> History::versions(std::string_view name) {
+  std::vector<Version> listed;
+  const std::string key(name);
+  {
+    std::lock_guard lock(mu_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return {};
+    listed.assign(it->second.rbegin(), it->second.rend());
+  }
+  const timespec began = base::WallClockNow();
+  std::vector<Version> out;
+  out.reserve(listed.size());
+  for (Version& v : listed) {
+    const std::string path = base::JoinPath(dir_, v.id);
+    const int raw = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    struct stat st {};
+    if (raw < 0 || ::fstat(raw, &st) != 0) {
+      const int err = errno;
+      if (raw >= 0) ::close(raw);
+      // Dropped by retention since the copy was taken, or removed from outside: then the
+      // version the index holds is lost.
+      if (err == ENOENT) {
+        if (!noteChecked(key, v.id, {}, true)) continue;
+        v.damaged = true;
+      }
+      out.push_back(std::move(v));
+      continue;
+    }
+    const UniqueFd fd(raw);
+    if (v.checkedAs.size < 0 || !(v.checkedAs == StampOf(st))) {
+      auto why = CheckFile(fd.get(), path, name, v.size);
+      // A read that failed tells nothing of the bytes: checked again next time.
+      if (why) {
+        v.damaged = !why->empty();
+        if (!noteChecked(key, v.id, StampToKeep(st, began), v.damaged)) continue;
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool History::noteChecked(const std::string& name, std::string_view id, const FileStamp& stamp,
+                          bool damaged) {
   std::lock_guard lock(mu_);
-  const auto it = index_.find(std::string(name));
-  if (it == index_.end()) return {};
-  return {it->second.rbegin(), it->second.rend()};
+  const auto it = index_.find(name);
+  if (it == index_.end()) return false;
+  const auto v = std::find_if(it->second.begin(), it->second.end(),
+                              [&](const Version& x) { return x.id == id; });
+  if (v == it->second.end()) return false;
+  v->damaged = damaged;
+  v->checkedAs = stamp;
+  return true;
 }
 
 uint64_t History::storedBytes() const {
@@ -349,13 +563,13 @@ uint64_t History::storedBytes() const {
   return stored_;
 }
 
-base::Result<std::optional<std::string>> History::read(std::string_view name,
-                                                       std::string_view id) const {
+base::Result<std::optional<std::string>> History::read(std::string_view name, std::string_view id) {
+  const std::string key(name);
   std::string path;
   uint64_t size = 0;
   {
     std::lock_guard lock(mu_);
-    const auto it = index_.find(std::string(name));
+    const auto it = index_.find(key);
     if (it == index_.end()) return std::optional<std::string>();
     const auto v = std::find_if(it->second.begin(), it->second.end(),
                                 [&](const Version& x) { return x.id == id; });
@@ -363,21 +577,21 @@ base::Result<std::optional<std::string>> History::read(std::string_view name,
     path = base::JoinPath(dir_, v->id);
     size = v->size;
   }
-  auto data = ReadAll(path);
+  const timespec began = base::WallClockNow();
+  struct stat st {};
+  auto data = ReadAll(path, SIZE_MAX, &st);
   if (!data) {
-    // Dropped by retention between the look-up and the read.
-    if (data.error().cause() == ENOENT) return std::optional<std::string>();
+    if (data.error().cause() == ENOENT) {
+      // Dropped by retention between the look-up and the read; else removed from outside.
+      if (!noteChecked(key, id, {}, true)) return std::optional<std::string>();
+      return DamagedVersion(name, id, "its file is missing");
+    }
     return data.error().wrap("failed to read version");
   }
-  const auto header = ParseHeader(*data);
-  if (!header || header->name != name)
-    return SysError("read", path, EBADMSG).wrap("failed to read version");
-  std::string content(size, '\0');
-  const size_t n = ZSTD_decompress(content.data(), content.size(), data->data() + header->length,
-                                   data->size() - header->length);
-  if (ZSTD_isError(n) || n != size)
-    return SysError("read", path, EBADMSG).wrap("failed to read version");
-  return std::optional<std::string>(std::move(content));
+  auto content = Decode(*data, name, size);
+  noteChecked(key, id, StampToKeep(st, began), !content);
+  if (!content) return DamagedVersion(name, id, content.error().message());
+  return std::optional<std::string>(std::move(*content));
 }
 
 }  // namespace storage

@@ -4,7 +4,11 @@
 // One file per version, named by its id (names never end in ".md"): a small header (the
 // document's name, the time, the size, why it was kept) and the bytes compressed with zstd.
 // Files are written under a temporary name, synced and renamed, so a crash leaves either a
-// whole version or none. The index of versions is held in memory, read from the folder when
+// whole version or none. A crash is not the only harm a file on disk can come to: the header
+// carries a checksum of itself and one of the compressed bytes, and the zstd frame its own
+// checksum of the content, all checked before a version is served. Files written before
+// versions carried checksums are still read; only their length and the frame's structure can
+// be checked. The index of versions is held in memory, read from the folder when
 // the store opens, and changed only by this process; versions written meanwhile by another
 // process on the same directory are seen at its next start.
 #pragma once
@@ -31,12 +35,26 @@ enum class KeptFor : uint8_t {
   kDelete = 2,          // the last content of a deleted document
 };
 
+// A version file as fstat saw it when it was last checked; any change made through the file
+// system shows in it (the change time cannot be set back).
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = -1;  // -1: never checked
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct Version {
   std::string id;
   int64_t timeMs = 0;        // when it was replaced, milliseconds since the epoch (UTC)
   uint64_t size = 0;         // bytes of the version itself
   uint64_t storedBytes = 0;  // bytes its file takes
   KeptFor reason = KeptFor::kSave;
+  bool checksummed = true;  // false: written before versions carried checksums
+  bool damaged = false;     // its file failed a check when it was last looked at
+  FileStamp checkedAs;      // the file as it was then; an unchanged file is not checked again
 };
 
 // Which versions of one document retention keeps at nowMs (same order as the input; any
@@ -76,11 +94,15 @@ class History {
   };
   // Every document with at least one version, sorted by name bytes.
   std::vector<Summary> documents() const;
-  // The versions of one document, newest first (empty when it has none).
-  std::vector<Version> versions(std::string_view name) const;
-  // The bytes of one version; nullopt when the name has no version of that id. Error:
-  // "failed to read version: <system error>".
-  base::Result<std::optional<std::string>> read(std::string_view name, std::string_view id) const;
+  // The versions of one document, newest first (empty when it has none), with damaged set by
+  // a check of every file that changed since it was last checked. The check reads the stored
+  // bytes against their checksum but decompresses nothing (except for files without one), so
+  // that listing many large versions stays cheap; read() checks everything.
+  std::vector<Version> versions(std::string_view name);
+  // The bytes of one version, once every check passed; nullopt when the name has no version of
+  // that id. Errors: kind kDamaged, "version damaged: <name>/<id>: <why>" (the version is then
+  // listed as damaged); "failed to read version: <system error>".
+  base::Result<std::optional<std::string>> read(std::string_view name, std::string_view id);
 
   uint64_t storedBytes() const;
   const std::string& dir() const { return dir_; }
@@ -94,6 +116,10 @@ class History {
   void pruneLocked(const std::string& name, int64_t nowMs);
   void capLocked();
   void dropLocked(const std::string& name, size_t index);
+  // Records the outcome of a check of one version's file (stamp: the file checked, size -1 to
+  // have it checked again next time); false when the version is no longer kept.
+  bool noteChecked(const std::string& name, std::string_view id, const FileStamp& stamp,
+                   bool damaged);
 
   std::string dataDir_;
   std::string dir_;

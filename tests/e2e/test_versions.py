@@ -236,3 +236,34 @@ def test_if_match_over_several_header_lines_is_one_list(fresh_site):
     assert (resp.status, resp.read()) == (200, b"")
     conn.close()
     assert open(doc_path(w, "l.md"), "rb").read() == b"new"
+
+
+def version_file(w, vid):
+    return w.join("data", ".inkpot", "history", vid)
+
+
+def test_a_damaged_version_is_listed_as_damaged_and_never_served(fresh_site):
+    w, server = fresh_site.dir, fresh_site.server
+    # Bytes zstd stores as they are: a flipped byte in the file is a flipped byte of the text.
+    old = os.urandom(60_000).hex()
+    w.write("data/d.md", old.encode())
+    assert server.call("PUT", "/api/files/d.md", {"content": "new"})[0] == 200
+    [listed] = versions(server, "d.md")
+    assert (listed["checksum"], listed["damaged"]) == (True, False)
+    assert version_bytes(server, "d.md", listed["id"]) == old.encode()
+
+    path = version_file(w, listed["id"])
+    data = bytearray(open(path, "rb").read())
+    data[len(data) // 2] ^= 0x01
+    open(path, "wb").write(bytes(data))
+
+    def refused(server):
+        status, headers, body = server.call("GET", f"/api/history/d.md/{listed['id']}")
+        assert (status, headers["content-type"]) == (500, "application/json")
+        assert json.loads(body) == {
+            "error": f"version damaged: d.md/{listed['id']}: its bytes do not match their checksum"}
+        assert [v["damaged"] for v in versions(server, "d.md")] == [True]
+
+    refused(server)
+    fresh_site.restart()
+    refused(fresh_site.server)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/little_endian.h"
 #include "storage/storage.h"
 #include "storage/version.h"
 #include "storage/versioned.h"
@@ -214,6 +216,137 @@ TEST_F(HistoryTest, AStaleCrashLeftoverIsRemovedAndForeignFilesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(dir_ + "/.inkpot/history/tmp-456"));
   EXPECT_TRUE(fs::exists(dir_ + "/.inkpot/history/notes"));
   EXPECT_TRUE(h->documents().empty());
+}
+
+// Bytes that zstd stores as they are: one flipped in the file is one flipped in the content,
+// which nothing but a checksum notices.
+std::string Noise(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 7;
+  for (char& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string bytes(static_cast<size_t>(fs::file_size(path)), '\0');
+  std::ifstream(path, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(HistoryTest, ADamagedVersionIsListedAsDamagedAndNeverServed) {
+  const std::string content = Noise(120'000);
+  const struct {
+    const char* what;
+    void (*harm)(std::string& file);
+    bool listedAfterRestart;  // false: the header says whose it is, so it cannot be listed
+  } cases[] = {
+      {"a byte flipped in the middle of the payload",
+       [](std::string& f) { f[f.size() / 2] ^= 0x20; }, true},
+      {"a byte flipped in the header (the time)", [](std::string& f) { f[10] ^= 0x01; }, false},
+      {"cut short", [](std::string& f) { f.resize(f.size() / 2); }, true},
+      {"cut inside the header", [](std::string& f) { f.resize(30); }, false},
+      {"bytes added after the end", [](std::string& f) { f += "trailing"; }, true},
+  };
+  std::vector<std::string> ids;
+  {
+    auto h = open();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string name = "d" + std::to_string(i) + ".md";
+      ASSERT_TRUE(h->keep(name, content, KeptFor::kSave));
+      const auto listed = h->versions(name);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_TRUE(listed[0].checksummed);
+      EXPECT_FALSE(listed[0].damaged) << cases[i].what;
+      ids.push_back(listed[0].id);
+      const std::string path = dir_ + "/.inkpot/history/" + ids[i];
+      std::string file = ReadFile(path);
+      cases[i].harm(file);
+      WriteFile(path, file);
+
+      EXPECT_TRUE(h->versions(name)[0].damaged) << cases[i].what;
+      const auto read = h->read(name, ids[i]);
+      ASSERT_FALSE(read) << cases[i].what << ": served " << (*read)->size() << " bytes";
+      EXPECT_EQ(read.error().kind(), base::ErrorKind::kDamaged) << cases[i].what;
+      EXPECT_TRUE(
+          read.error().message().starts_with("version damaged: " + name + "/" + ids[i] + ": "))
+          << read.error().message();
+    }
+  }
+  auto h = open();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "d" + std::to_string(i) + ".md";
+    const auto listed = h->versions(name);
+    if (!cases[i].listedAfterRestart) {
+      EXPECT_TRUE(listed.empty()) << cases[i].what;
+      continue;
+    }
+    ASSERT_EQ(listed.size(), 1u) << cases[i].what;
+    EXPECT_TRUE(listed[0].damaged) << cases[i].what;
+    EXPECT_FALSE(h->read(name, ids[i])) << cases[i].what;
+  }
+}
+
+TEST_F(HistoryTest, AVersionWhoseFileWasRemovedIsDamagedNotSilentlyGone) {
+  auto h = open();
+  ASSERT_TRUE(h->keep("a.md", "text", KeptFor::kDelete));
+  const std::string id = h->versions("a.md")[0].id;
+  fs::remove(dir_ + "/.inkpot/history/" + id);
+  const auto read = h->read("a.md", id);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "version damaged: a.md/" + id + ": its file is missing");
+  EXPECT_TRUE(h->versions("a.md")[0].damaged);
+}
+
+// A version file as it was written before versions carried checksums.
+std::string OldVersionFile(std::string_view name, std::string_view content, int64_t timeMs,
+                           uint64_t sizeField) {
+  std::string file("inkpotv1");
+  storage::PutLe(file, static_cast<uint64_t>(timeMs), 8);
+  storage::PutLe(file, sizeField, 8);
+  file.push_back(static_cast<char>(KeptFor::kSave));
+  storage::PutLe(file, name.size(), 4);
+  file.append(name);
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+  return file + frame;
+}
+
+TEST_F(HistoryTest, VersionsWrittenWithoutChecksumsAreStillReadWhenWhole) {
+  const std::string text(50'000, 'w');
+  fs::create_directories(dir_ + "/.inkpot/history");
+  const std::string whole = OldVersionFile("old.md", text, kNow - 3 * kMin, text.size());
+  WriteFile(dir_ + "/.inkpot/history/0000000000001-1-000001", whole);
+  const std::string cut = OldVersionFile("old.md", text, kNow - 2 * kMin, text.size());
+  WriteFile(dir_ + "/.inkpot/history/0000000000002-1-000002", cut.substr(0, cut.size() - 3));
+  // A damaged size field must not make the reader reserve that much.
+  WriteFile(dir_ + "/.inkpot/history/0000000000003-1-000003",
+            OldVersionFile("old.md", text, kNow - kMin, uint64_t{1} << 60));
+  auto h = open();
+  const auto listed = h->versions("old.md");
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& v : listed) EXPECT_FALSE(v.checksummed) << v.id;
+  EXPECT_EQ(listed[2].id, "0000000000001-1-000001");  // oldest last
+  EXPECT_FALSE(listed[2].damaged);
+  EXPECT_EQ(**h->read("old.md", listed[2].id), text);
+  for (const size_t i : {size_t{0}, size_t{1}}) {
+    EXPECT_TRUE(listed[i].damaged) << listed[i].id;
+    const auto read = h->read("old.md", listed[i].id);
+    ASSERT_FALSE(read) << listed[i].id;
+    EXPECT_EQ(read.error().kind(), base::ErrorKind::kDamaged);
+  }
+  // A new version of the same document carries checksums; the old one is left as it was.
+  ASSERT_TRUE(h->keep("old.md", "", KeptFor::kDelete));
+  EXPECT_TRUE(h->versions("old.md")[0].checksummed);
+  EXPECT_EQ(**h->read("old.md", h->versions("old.md")[0].id), "");
+  EXPECT_EQ(ReadFile(dir_ + "/.inkpot/history/0000000000001-1-000001"), whole);
 }
 
 struct PreconditionCase {
