@@ -77,8 +77,9 @@ void SendVersion(http::ReplyWriter& w, storage::History& history, const std::str
 http::Handler HistoryHandler(const storage::Storage& store) {
   return [&store](http::ReplyWriter& w, const http::Request& r) {
     if (r.method != "GET") return sendError(w, 405, "method not allowed");
-    static storage::History empty("", "", {});
-    storage::History& history = store.history() ? *store.history() : empty;
+    // Saves go on without history; what asks for it is told why there is none.
+    if (store.history() == nullptr) return sendError(w, 503, store.historyOff());
+    storage::History& history = *store.history();
     std::string_view rest = r.path;
     rest.remove_prefix(std::min(rest.size(), kHistoryPath.size()));
     if (rest.starts_with('/')) rest.remove_prefix(1);

@@ -731,7 +731,8 @@ std::unique_ptr<Storage> NewStorage(std::string dataDir) {
   if (history) {
     store->setHistory(std::move(*history));
   } else {
-    logger::Infof("History disabled: %s", history.error().message().c_str());
+    logger::Errorf("History disabled: %s", history.error().message().c_str());
+    store->setHistoryOff("history is off: " + history.error().message());
   }
   return store;
 }

@@ -204,6 +204,9 @@ class Storage {
   // The earlier versions; null when the store keeps none (see NewStorage).
   History* history() const { return history_.get(); }
   void setHistory(std::unique_ptr<History> history) { history_ = std::move(history); }
+  // Why history() is null, as users are told: "history is off: <reason>".
+  const std::string& historyOff() const { return historyOff_; }
+  void setHistoryOff(std::string why) { historyOff_ = std::move(why); }
 
  private:
   std::string path(const DocumentName& name) const;
@@ -215,6 +218,7 @@ class Storage {
   std::string storeDir_;    // dataDir/.inkpot
   std::string journalDir_;  // dataDir/.inkpot/journal
   std::unique_ptr<History> history_;
+  std::string historyOff_ = "history is off";
   mutable SnapshotCache snapshots_;  // a cache: reads fill it
   mutable WritersFirst writers_;
 };
@@ -224,7 +228,8 @@ class Storage {
 // journal and returns the store, owned by the caller. When the directory cannot be made, ends
 // the process through logger::Fatalf("Failed to create data directory: %v"), for example
 // "mkdir ./data: not a directory". Opens the history of earlier versions; when that fails the
-// store keeps none and logs "History disabled: <error>". Call once at start-up, after
+// store keeps none (saves go on without) and logs the error line "History disabled: <error>";
+// historyOff() then gives the reason. Call once at start-up, after
 // logger::Init.
 std::unique_ptr<Storage> NewStorage(std::string dataDir);
 

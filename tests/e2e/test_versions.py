@@ -267,3 +267,21 @@ def test_a_damaged_version_is_listed_as_damaged_and_never_served(fresh_site):
     refused(server)
     fresh_site.restart()
     refused(fresh_site.server)
+
+
+def test_history_that_cannot_be_kept_is_said_and_saves_go_on(fresh_site):
+    w = fresh_site.dir
+    fresh_site.stop()
+    w.write("data/.inkpot/history", b"not a folder")
+    fresh_site.restart()
+    server = fresh_site.server
+    why = "failed to open history: open data/.inkpot/history: not a directory"
+    errors = [r["msg"] for r in server.records() if r["level"] == "error"]
+    assert errors == ["History disabled: " + why], server.records()
+    w.write("data/s.md", b"one")
+    assert server.call("PUT", "/api/files/s.md", {"content": "two"})[0] == 200
+    assert open(w.join("data", "s.md"), "rb").read() == b"two"
+    for url in ["/api/history", "/api/history/s.md", "/api/history/s.md/123-4-5"]:
+        status, headers, body = server.call("GET", url)
+        assert (status, headers["content-type"], json.loads(body)) == (
+            503, "application/json", {"error": "history is off: " + why}), url
