@@ -11,13 +11,21 @@ const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', tim
 
 const historyUrl = (name, id) => `${ROOT}/${encodeURIComponent(name)}${id ? `/${encodeURIComponent(id)}` : ''}`;
 
+/** Whether the server answered that it keeps no history (the reason is the error's message). */
+export const isHistoryOff = (e) => e instanceof api.ApiError && e.status === 503;
+/** Whether a version was refused because its stored bytes failed their checks. */
+const isDamaged = (e) => e instanceof api.ApiError && e.status === 500 && e.message.startsWith('version damaged:');
+
 /** Every document with history: [{ name, versions, deleted }], sorted by name. */
 export async function listHistory() {
   const list = await (await api.call(ROOT)).json();
   return Array.isArray(list) ? list : [];
 }
 
-/** The versions of one document, newest first: [{ id, time, size }]; [] when it has none. */
+/**
+ * The versions of one document, newest first: [{ id, time, size, checksum, damaged }] (checksum
+ * false: kept before versions carried one, so its bytes cannot be checked); [] when it has none.
+ */
 export async function listVersions(name) {
   try {
     const list = await (await api.call(historyUrl(name))).json();
@@ -39,6 +47,13 @@ function el(tag, props = {}, ...children) {
   return node;
 }
 
+// Said in the list as well as when chosen, so that a damaged version is not picked by mistake.
+function markDamaged(button) {
+  if (button.classList.contains('damaged')) return;
+  button.classList.add('damaged');
+  button.append(el('span', { className: 'history-damaged', textContent: 'Damaged' }));
+}
+
 function sizeText(n) {
   if (n < 1024) return `${n} byte${n === 1 ? '' : 's'}`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
@@ -48,7 +63,8 @@ function sizeText(n) {
 /**
  * Adds the History button, its dialog and the "Recently deleted" section.
  * `app`: getSession(), restoreText(session, text) (puts a version into the editor and saves
- * it), openDocument(name), refreshList(), toast(text, options), broadcast(message), channel.
+ * it), openDocument(name), refreshList(), toast(text, options), broadcast(message), channel,
+ * historyOff(reason) (the server keeps no history; null once it does again).
  */
 export function initHistory(app) {
   const button = el('button', { type: 'button', id: 'btn-history', title: 'Earlier versions of this document', textContent: 'History' });
@@ -87,19 +103,35 @@ export function initHistory(app) {
   // What the dialog shows: the document, whether it is deleted, the chosen version's text.
   let shown = null;
 
+  // A damaged version is neither shown nor offered for restore: its bytes are not what was kept.
+  function showDamaged(item, why) {
+    if (shown) shown.text = null;
+    restore.disabled = true;
+    diff.replaceChildren();
+    markDamaged(item);
+    summary.textContent = `This version is damaged and cannot be shown or restored${why ? ` (${why})` : ''}.`;
+  }
+
   async function select(name, version, item) {
     list.querySelectorAll('button').forEach((b) => b.setAttribute('aria-pressed', String(b === item)));
     restore.disabled = true;
-    summary.textContent = 'Loading…';
+    shown.text = null;
     diff.replaceChildren();
+    if (version.damaged) {
+      showDamaged(item, '');
+      return;
+    }
+    summary.textContent = 'Loading…';
     let text;
     try {
       text = await readVersion(name, version.id);
     } catch (e) {
-      summary.textContent = `This version could not be read: ${e.message}`;
+      if (shown?.name !== name) return;
+      if (isDamaged(e)) showDamaged(item, e.message.replace(/^version damaged: [^:]*: /, ''));
+      else summary.textContent = `This version could not be read: ${e.message}`;
       return;
     }
-    if (shown?.name !== name) return;
+    if (shown?.name !== name || item.getAttribute('aria-pressed') !== 'true') return;
     const s = app.getSession();
     const current = shown.deleted ? '' : s && s.name === name ? (s.phase === 'conflict' ? s.conflict.mine : s.text) : '';
     shown.text = text;
@@ -110,6 +142,7 @@ export function initHistory(app) {
       : added + removed === 0
         ? 'Same as the current text.'
         : `${removed} line${removed === 1 ? '' : 's'} only in this version, ${added} only in the current text.`;
+    if (version.checksum === false) summary.textContent += ' Kept before versions carried a checksum, so its bytes cannot be checked.';
     restore.disabled = !shown.deleted && !(s && s.name === name && app.canWrite(s));
   }
 
@@ -129,6 +162,11 @@ export function initHistory(app) {
     try {
       versions = await listVersions(name);
     } catch (e) {
+      if (shown?.name !== name) return;
+      if (isHistoryOff(e)) {
+        app.historyOff?.(e.message);
+        note.textContent = 'History is off: the server keeps no earlier versions right now. Saves still work.';
+      }
       summary.textContent = `The history could not be read: ${e.message}`;
       return;
     }
@@ -140,6 +178,7 @@ export function initHistory(app) {
     const items = versions.map((v) => {
       const b = el('button', { type: 'button', className: 'history-version' });
       b.append(el('span', { textContent: timeFormat.format(new Date(v.time)) }), el('span', { className: 'muted', textContent: sizeText(v.size) }));
+      if (v.damaged) markDamaged(b);
       b.addEventListener('click', () => select(name, v, b));
       return el('li', {}, b);
     });
@@ -184,9 +223,11 @@ export function initHistory(app) {
     let all;
     try {
       all = await listHistory();
-    } catch {
+    } catch (e) {
+      if (isHistoryOff(e)) app.historyOff?.(e.message);
       return;
     }
+    app.historyOff?.(null);
     const deleted = all.filter((d) => d.deleted);
     section.hidden = deleted.length === 0;
     section.querySelector('ul').replaceChildren(

@@ -36,6 +36,7 @@ let marked = new Set(); // names with a draft in the journal
 let lastBannerKey = '';
 let lastConflict = null;
 let historyPanel = null; // the History panel and "Recently deleted" (history.js)
+let historyOff = null; // why the server keeps no history, as it said; null while it does
 let announcedFailure = false;
 let lastOutlineKey = '';
 let outline = [];
@@ -578,6 +579,13 @@ function renderBanners() {
   if (!journal.durable) {
     banners.push({ kind: 'warn', text: 'This browser cannot keep drafts: text not yet saved is lost if the tab closes.', actions: [] });
   }
+  if (historyOff) {
+    banners.push({
+      kind: 'warn',
+      text: `History is off: the server keeps no earlier versions, so a save cannot be undone from History. Saves still work. (${historyOff})`,
+      actions: [],
+    });
+  }
   const key = JSON.stringify(banners.map((b) => [b.kind, b.text, b.actions.map((a) => a[0])]));
   if (key === lastBannerKey) return;
   lastBannerKey = key;
@@ -694,6 +702,11 @@ function startHistory() {
     refreshList: () => refreshList(),
     toast,
     broadcast,
+    historyOff: (reason) => {
+      if (reason === historyOff) return;
+      historyOff = reason;
+      renderBanners();
+    },
   });
 }
 

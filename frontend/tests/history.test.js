@@ -1,9 +1,11 @@
 // Versions in a real browser: two editors on one document, the conflict view that the second
 // one's save leads to, and getting the first one's text back from History; restoring a
-// deleted document from "Recently deleted".
+// deleted document from "Recently deleted"; a damaged version, and a server that keeps none.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { newPage, openApp, editorText, typeAtEnd, saveState, eventually, holdAutosave, useServerAndBrowser, server, browser } from './harness.js';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { newPage, openApp, editorText, typeAtEnd, saveState, eventually, holdAutosave, useServerAndBrowser, server, browser, withPage, makeWorkDir, startServer } from './harness.js';
 
 useServerAndBrowser();
 
@@ -101,6 +103,76 @@ describe('versions', () => {
       assert.deepEqual(page.errors, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test('a damaged version offers no Restore and no diff, and says it is damaged', async () => {
+    const name = 'damaged.md';
+    const url = (id = '') => `${server.url}/api/history/${encodeURIComponent(name)}${id && `/${id}`}`;
+    const put = (content) =>
+      fetch(`${server.url}/api/files/${encodeURIComponent(name)}`, {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json', 'Inkpot-Conflict-Choice': 'keep-mine' },
+        body: JSON.stringify({ content }),
+      });
+    await server.write(name, `older\n${'x'.repeat(20000)}\n`);
+    assert.equal((await put('newer\n')).status, 200);
+    assert.equal((await put('now\n')).status, 200);
+    const [newer, older] = await (await fetch(url())).json();
+    const file = path.join(server.dataDir, '.inkpot', 'history', older.id);
+    const bytes = await fs.readFile(file);
+    bytes[bytes.length >> 1] ^= 0x01;
+    await fs.writeFile(file, bytes);
+    assert.equal((await fetch(url(older.id))).status, 500);
+
+    await withPage(
+      async (page) => {
+        await openApp(page, server, `/docs/${encodeURIComponent(name)}`);
+        await eventually(async () => (await editorText(page)) === 'now\n');
+        await page.getByRole('button', { name: 'History', exact: true }).click();
+        const panel = page.getByRole('dialog', { name: `History of “${name}”` });
+        const restore = panel.getByRole('button', { name: 'Restore this version' });
+        const diff = panel.getByRole('region', { name: 'Differences from this version' });
+        // The sound version first: shown and offered.
+        await diff.getByLabel('only in this version: newer').waitFor();
+        await eventually(async () => await restore.isEnabled(), { message: 'Restore offered for the sound version' });
+        assert.equal(await panel.getByRole('button', { name: /Damaged/ }).count(), 1, `only the older one is marked, not ${newer.id}`);
+
+        await panel.getByRole('button', { name: /Damaged/ }).click();
+        await panel.locator('#history-summary').filter({ hasText: 'This version is damaged and cannot be shown or restored' }).waitFor();
+        assert.equal(await restore.isDisabled(), true);
+        assert.equal(await diff.textContent(), '');
+      },
+      { autosave: false },
+    );
+  });
+
+  test('a server that keeps no history says so, in a note and in the History panel', async () => {
+    const dir = await makeWorkDir();
+    await fs.mkdir(path.join(dir, 'data', '.inkpot'));
+    await fs.writeFile(path.join(dir, 'data', '.inkpot', 'history'), 'not a folder');
+    const off = await startServer({ dir });
+    try {
+      await off.write('n.md', 'text\n');
+      await withPage(
+        async (page) => {
+          await openApp(page, off, '/docs/n.md');
+          await page.getByRole('status').filter({ hasText: 'History is off' }).waitFor();
+          await page.getByRole('button', { name: 'History', exact: true }).click();
+          const panel = page.getByRole('dialog', { name: 'History of “n.md”' });
+          await panel.getByText('History is off: the server keeps no earlier versions right now.').waitFor();
+          await panel.getByText(/not a directory/).waitFor();
+          assert.equal(await panel.getByRole('button', { name: 'Restore this version' }).isDisabled(), true);
+          // Saving goes on.
+          await panel.getByRole('button', { name: 'Close' }).click();
+          await typeAtEnd(page, 'more');
+          await page.keyboard.press('Control+s');
+          await eventually(async () => (await off.read('n.md')) === 'text\nmore', { message: 'saved without history' });
+        },
+        { srv: off },
+      );
+    } finally {
+      await off.dispose();
     }
   });
 });
