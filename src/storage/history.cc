@@ -160,7 +160,8 @@ base::Result<std::string> CheckFile(int fd, const std::string& path, std::string
   if (auto why = Mismatch(*header, name, size); !why.empty()) return why;
   const std::string_view first = std::string_view(*head).substr(header->length);
   std::string block(kBlock, '\0');
-  // Feeds the frame's bytes one block after another to take (false: damaged, why says how).
+  // Feeds the frame's bytes to take one block after another, until take answers why they are
+  // damaged (a text that is not empty) or the file ends.
   const auto eachBlock = [&](auto&& take) -> base::Result<std::string> {
     if (auto why = take(first); !why.empty()) return why;
     for (;;) {
@@ -174,6 +175,7 @@ base::Result<std::string> CheckFile(int fd, const std::string& path, std::string
   if (header->version.checksummed) {
     const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                          XXH3_freeState);
+    if (!state) return base::Error("out of memory");
     XXH3_64bits_reset(state.get());
     auto fed = eachBlock([&](std::string_view bytes) {
       XXH3_64bits_update(state.get(), bytes.data(), bytes.size());
@@ -185,6 +187,7 @@ base::Result<std::string> CheckFile(int fd, const std::string& path, std::string
     return std::string();
   }
   const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return base::Error("out of memory");
   std::string sink(ZSTD_DStreamOutSize(), '\0');
   uint64_t total = 0;
   bool ended = false;
