@@ -12,7 +12,7 @@ const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', tim
 const historyUrl = (name, id) => `${ROOT}/${encodeURIComponent(name)}${id ? `/${encodeURIComponent(id)}` : ''}`;
 
 /** Whether the server answered that it keeps no history (the reason is the error's message). */
-export const isHistoryOff = (e) => e instanceof api.ApiError && e.status === 503;
+const isHistoryOff = (e) => e instanceof api.ApiError && e.status === 503;
 /** Whether a version was refused because its stored bytes failed their checks. */
 const isDamaged = (e) => e instanceof api.ApiError && e.status === 500 && e.message.startsWith('version damaged:');
 
@@ -122,16 +122,19 @@ export function initHistory(app) {
       return;
     }
     summary.textContent = 'Loading…';
+    // Another version (or document) may be chosen while this one loads.
+    const stillChosen = () => shown?.name === name && item.getAttribute('aria-pressed') === 'true';
     let text;
     try {
       text = await readVersion(name, version.id);
     } catch (e) {
-      if (shown?.name !== name) return;
-      if (isDamaged(e)) showDamaged(item, e.message.replace(/^version damaged: [^:]*: /, ''));
+      if (!stillChosen()) return;
+      const prefix = `version damaged: ${name}/${version.id}: `;
+      if (isDamaged(e)) showDamaged(item, e.message.startsWith(prefix) ? e.message.slice(prefix.length) : '');
       else summary.textContent = `This version could not be read: ${e.message}`;
       return;
     }
-    if (shown?.name !== name || item.getAttribute('aria-pressed') !== 'true') return;
+    if (!stillChosen()) return;
     const s = app.getSession();
     const current = shown.deleted ? '' : s && s.name === name ? (s.phase === 'conflict' ? s.conflict.mine : s.text) : '';
     shown.text = text;
