@@ -8,7 +8,7 @@
 import MarkdownIt from 'markdown-it';
 import taskLists from 'markdown-it-task-lists';
 import { wikiLinks } from './links.js';
-import { frontMatterTags, tagChip, tagChips } from './tags.js';
+import { tagChips, tagsValueHtml } from './tags.js';
 
 let highlighter = null; // set once the lazy highlighting chunk has loaded
 const wantedLanguages = new Set();
@@ -118,7 +118,7 @@ function renderFrontMatter(lines) {
     else if (rows.length && raw.trim()) rows[rows.length - 1][1] += `\n${raw.trim()}`;
   }
   const cell = (k, v) => {
-    if (k === 'tags') return frontMatterTags(v).map(tagChip).join(' ') || escapeHtml(v);
+    if (k === 'tags') return tagsValueHtml(v);
     // A saved view: the preview fills it with the query's results.
     if (k === 'query' && v.trim()) return `<div class="saved-view" data-query="${escapeHtml(v.trim())}">${escapeHtml(v)}</div>`;
     return escapeHtml(v);

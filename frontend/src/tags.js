@@ -42,10 +42,17 @@ export function frontMatterTags(value) {
 
 const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
-/** A chip for one tag (the preview hands clicks on it to the app). */
-export function tagChip(tag) {
-  const t = escapeHtml(tag);
-  return `<a class="tag" href="/?tag=${encodeURIComponent(tag)}" data-tag="${t}">#${t}</a>`;
+/** A front matter `tags:` value as written, each tag in it a chip. */
+export function tagsValueHtml(value) {
+  return value
+    .split(/(\s*[,[\]]\s*|\n\s*-?\s*)/)
+    .map((part, i) => {
+      if (i % 2 === 1) return escapeHtml(part);
+      const tag = part.trim().replace(/^(["'])(.*)\1$/, '$2').trim().replace(/^#/, '');
+      if (!tag || tagAt(`#${tag}`, 0) !== tag) return escapeHtml(part);
+      return `<a class="tag" href="/?tag=${encodeURIComponent(tag)}" data-tag="${escapeHtml(tag)}">${escapeHtml(part)}</a>`;
+    })
+    .join('');
 }
 
 /** markdown-it plugin: inline tags as chips. */

@@ -105,6 +105,8 @@ test('tags are chips where the server counts them, nowhere else', async () => {
   assert.deepEqual(frontMatterTags('alpha, Beta/gamma'), ['alpha', 'Beta/gamma']);
   assert.deepEqual(frontMatterTags('\n- first\n- second'), ['first', 'second']);
   const fm = render('---\ntags: [a, b]\nquery: tag:a -tag:b\n---\ntext\n').html;
-  assert.match(fm, /data-tag="a">#a<\/a> <a class="tag" href="\/\?tag=b" data-tag="b">#b<\/a>/);
+  assert.match(fm, /<td>\[<a class="tag" href="\/\?tag=a" data-tag="a">a<\/a>, <a class="tag" href="\/\?tag=b" data-tag="b">b<\/a>\]<\/td>/);
+  // Written as it is, tags or not.
+  assert.match(render('---\ntags: travel, 2026\n---\n').html, /<td><a [^>]*data-tag="travel">travel<\/a>, 2026<\/td>/);
   assert.match(fm, /<div class="saved-view" data-query="tag:a -tag:b">/);
 });
