@@ -1,8 +1,7 @@
 // The page around the editor: the skip link, the toolbar's menu on narrow screens, and
 // exporting the rendered document as a page of its own.
 import { sanitize } from './sanitize.js';
-
-const $ = (sel) => document.querySelector(sel);
+import { $ } from './ui.js';
 
 /**
  * `focusDocument()` puts the keyboard in the open document (or the main area);

@@ -1,13 +1,21 @@
-// Small pieces of interface shared by the app: dialogs, toasts and announcements for
-// screen readers. Native <dialog> gives focus trapping and Escape for free.
+// Small pieces of interface shared by the app: dialogs, toasts, announcements for screen
+// readers, and the two helpers that find and make elements. Native <dialog> gives focus
+// trapping and Escape for free.
 
-const $ = (sel) => document.querySelector(sel);
+export const $ = (sel) => document.querySelector(sel);
+
+/** A new `tag` element with `props` set and `children` appended. */
+export function el(tag, props, ...children) {
+  const node = Object.assign(document.createElement(tag), props);
+  node.append(...children);
+  return node;
+}
 
 /** Tells screen readers something important at once (a failed save, a conflict). */
 export function announce(text) {
-  const el = $('#announcer');
-  el.textContent = '';
-  requestAnimationFrame(() => (el.textContent = text));
+  const live = $('#announcer');
+  live.textContent = '';
+  requestAnimationFrame(() => (live.textContent = text));
 }
 
 /**
@@ -15,27 +23,18 @@ export function announce(text) {
  * removes it.
  */
 export function toast(text, { action, onAction, kind = 'info', timeout = 8000 } = {}) {
-  const box = document.createElement('div');
-  box.className = `toast ${kind}`;
+  const box = el('div', { className: `toast ${kind}` }, el('span', { textContent: text }));
   box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
-  const msg = document.createElement('span');
-  msg.textContent = text;
-  box.append(msg);
   const close = () => box.remove();
   if (action) {
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.textContent = action;
+    const b = el('button', { type: 'button', textContent: action });
     b.addEventListener('click', () => {
       close();
       onAction();
     });
     box.append(b);
   }
-  const x = document.createElement('button');
-  x.type = 'button';
-  x.className = 'toast-close';
-  x.textContent = '×';
+  const x = el('button', { type: 'button', className: 'toast-close', textContent: '×' });
   x.setAttribute('aria-label', 'Dismiss');
   x.addEventListener('click', close);
   box.append(x);
