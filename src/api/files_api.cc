@@ -78,17 +78,17 @@ void SetDocumentHeaders(http::ReplyWriter& w, const std::string& tag) {
 
 }  // namespace
 
-bool Server::tryGetFileWithoutBlocking(http::ReplyWriter& w, const http::Request& r) {
-  if (r.method != "GET" || r.path == kApiPath) return false;
+http::Attempt Server::tryGetFileWithoutBlocking(http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET" || r.path == kApiPath) return http::Attempt::kToPool;
   const auto name = storage::DocumentName::Make(base::BaseName(r.path));
-  if (!name) return false;
+  if (!name) return http::Attempt::kToPool;
   auto doc = storage_->ReadWithoutBlocking(*name, kWithoutBlockingLimit,
                                            &storage::ThisThreadDocumentCache());
-  if (!doc) return false;
+  if (!doc) return http::Attempt::kToPool;
   SetDocumentHeaders(w, doc->tag);
   const std::string_view bytes = doc->bytes;
   w.writeShared(std::move(doc), bytes);
-  return true;
+  return http::Attempt::kAnswered;
 }
 
 void Server::handleFiles(http::ReplyWriter& w, const http::Request& r) {

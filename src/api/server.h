@@ -44,8 +44,8 @@ class Server {
  private:
   void handleGetFiles(http::ReplyWriter& w, const http::Request& r);
   // A document GET answered on the I/O thread when the store can read it without waiting;
-  // false (nothing written) sends the request to handleFiles on the pool.
-  bool tryGetFileWithoutBlocking(http::ReplyWriter& w, const http::Request& r);
+  // kToPool (nothing written) sends the request to handleFiles on the pool.
+  http::Attempt tryGetFileWithoutBlocking(http::ReplyWriter& w, const http::Request& r);
   void handleCreateFile(http::ReplyWriter& w, const http::Request& r);
   void handleUpdateFile(http::ReplyWriter& w, const http::Request& r);
   void saveAndAnswer(http::ReplyWriter& w, const http::Request& r,

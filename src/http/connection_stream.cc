@@ -19,13 +19,13 @@ void AppendChunk(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-bool Connection::streamingReply() const { return sendBody_ && reply_ && reply_->openStream(); }
+bool Connection::streamingReply() const { return out_.sendBody && reply_ && reply_->openStream(); }
 
 void Connection::decideStreamFraming() {
   // The stream ends with the connection, whatever the client asked for.
-  addLength_ = false;
+  out_.addLength = false;
   keepAlive_ = false;
-  chunked_ = request_.version >= 11;
+  out_.chunked = request_.version >= 11;
 }
 
 void Connection::beginStream() {
@@ -35,19 +35,19 @@ void Connection::beginStream() {
       body += *bytes;
     else if (const auto* shared = std::get_if<ReplyWriter::SharedBytes>(&part))
       body += shared->bytes;
-  streamOut_.clear();
+  out_.streamBytes.clear();
   if (!body.empty()) {
-    if (chunked_) {
-      AppendChunk(streamOut_, body);
+    if (out_.chunked) {
+      AppendChunk(out_.streamBytes, body);
     } else {
-      streamOut_ = std::move(body);
+      out_.streamBytes = std::move(body);
     }
   }
-  if (!streamOut_.empty()) out_.push_back(asio::buffer(streamOut_));
-  nextPart_ = reply_->parts().size();
-  stream_ = reply_->openStream();
+  if (!out_.streamBytes.empty()) out_.buffers.push_back(asio::buffer(out_.streamBytes));
+  out_.nextPart = reply_->parts().size();
+  out_.stream = reply_->openStream();
   std::weak_ptr<Connection> weak = shared_from_this();
-  stream_->attach([weak, worker = &worker_] {
+  out_.stream->attach([weak, worker = &worker_] {
     // Pushed from the publisher's thread, which may run in the background.
     worker->postFromAnyThread([weak] {
       if (auto self = weak.lock()) self->continueStream();
@@ -57,26 +57,26 @@ void Connection::beginStream() {
 }
 
 void Connection::continueStream() {
-  if (state_ == State::kClosed || !stream_) return;
+  if (state_ == State::kClosed || !out_.stream) return;
   std::string batch;
   bool closed = false;
-  if (stream_->take(batch, &closed)) {
-    streamOut_.clear();
-    if (chunked_) {
-      AppendChunk(streamOut_, batch);
+  if (out_.stream->take(batch, &closed)) {
+    out_.streamBytes.clear();
+    if (out_.chunked) {
+      AppendChunk(out_.streamBytes, batch);
     } else {
-      streamOut_ = std::move(batch);
+      out_.streamBytes = std::move(batch);
     }
-    out_.clear();
-    outFirst_ = 0;
-    out_.push_back(asio::buffer(streamOut_));
+    out_.buffers.clear();
+    out_.first = 0;
+    out_.buffers.push_back(asio::buffer(out_.streamBytes));
     continueWrite();
     return;
   }
   if (!closed) return;  // idle until the next push wakes us
   // Ended by the server (or a backlog overflow): the last chunk, if the socket takes it, and
   // the connection goes. No lingering read: the watch above still has the socket's read side.
-  if (chunked_) {
+  if (out_.chunked) {
     error_code ec;
     socket_.send(asio::buffer(std::string_view("0\r\n\r\n")), 0, ec);
   }
@@ -88,8 +88,8 @@ void Connection::watchStreamEnd() {
   // Whatever the client sends on an event stream is dropped; its end ends the reply. The read
   // buffer goes back to the worker (an open stream costs no buffer), and the dropped bytes
   // land in one scratch area per I/O thread, which only this thread's reads ever touch.
-  buffer_.erase(0, buffer_.size());
-  buffer_.release(worker_);
+  in_.buffer.erase(0, in_.buffer.size());
+  in_.buffer.release(worker_.spareBuffers());
   thread_local char sink[256];
   socket_.async_read_some(asio::buffer(sink, sizeof sink),
                           [self = shared_from_this()](const error_code& ec, size_t) {
@@ -97,7 +97,7 @@ void Connection::watchStreamEnd() {
                               self->abort();
                               return;
                             }
-                            if (self->stream_) self->watchStreamEnd();
+                            if (self->out_.stream) self->watchStreamEnd();
                           });
 }
 

@@ -218,6 +218,11 @@ const RoutePolicy& Router::policyOf(const Decision& d) const {
 
 void Router::serve(ReplyWriter& w, const Request& r) const { serve(w, r, resolve(r)); }
 
+void Router::serveHandler(ReplyWriter& w, const Request& r, const Decision& d) const {
+  if (d.kind != Decision::kRoute) return serve(w, r, d);
+  d.route->handler(w, r);
+}
+
 void Router::serve(ReplyWriter& w, const Request& r, const Decision& d) const {
   switch (d.kind) {
     case Decision::kAsterisk:

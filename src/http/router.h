@@ -16,6 +16,13 @@ namespace http {
 
 using Handler = std::function<void(ReplyWriter&, const Request&)>;
 
+// What a blocking route's try on the I/O thread came to.
+enum class Attempt {
+  kAnswered,  // the reply holds the answer
+  kRefused,   // the request was refused; the reply holds the refusal
+  kToPool,    // the handler must run, on the blocking pool
+};
+
 // What a route asks of the connection and of every request it takes. Carried by the table, so
 // that a new route gets its limits and guards by construction rather than by remembering them.
 struct RoutePolicy {
@@ -30,17 +37,16 @@ struct RoutePolicy {
   std::function<bool(ReplyWriter&, const Request&)> guard;
   // The handler may block on the disk (reads, syncs): it must not run on an I/O thread.
   bool blocking = false;
-  // For a blocking route: tried first on the I/O thread, after the guard. Answers the request
-  // and returns true when it can do so without blocking; returns false when the handler must
-  // run after all (whatever it wrote is discarded).
-  std::function<bool(ReplyWriter&, const Request&)> tryWithoutBlocking;
+  // For a blocking route: tried first on the I/O thread, once the guard has passed. Answers
+  // the request when it can do so without blocking (kAnswered, or kRefused for a refusal of
+  // its own); returns kToPool, having written nothing, when the handler must run after all.
+  std::function<Attempt(ReplyWriter&, const Request&)> tryWithoutBlocking;
 
-  // Runs the guard and then tryWithoutBlocking; true when w holds the answer (the guard's
-  // refusal counts).
-  bool answerWithoutBlocking(ReplyWriter& w, const Request& r) const {
-    if (!tryWithoutBlocking) return false;
-    if (guard && !guard(w, r)) return true;
-    return tryWithoutBlocking(w, r);
+  // Runs the guard and then tryWithoutBlocking, each once. On kToPool, w holds what the guard
+  // set, and the handler alone is left to run (Router::serveHandler).
+  Attempt attemptWithoutBlocking(ReplyWriter& w, const Request& r) const {
+    if (guard && !guard(w, r)) return Attempt::kRefused;
+    return tryWithoutBlocking ? tryWithoutBlocking(w, r) : Attempt::kToPool;
   }
 };
 
@@ -78,6 +84,8 @@ class Router {
   Decision resolve(const Request& r) const;
   const RoutePolicy& policyOf(const Decision& d) const;
   void serve(ReplyWriter& w, const Request& r, const Decision& d) const;
+  // As serve, without the route's guard, which has passed already on w.
+  void serveHandler(ReplyWriter& w, const Request& r, const Decision& d) const;
 
  private:
   Decision resolvePlain(std::string_view path, const std::string& cleaned) const;

@@ -25,7 +25,7 @@
 
 #include "base/ascii.h"
 #include "base/sys_error.h"
-#include "http/connection.h"
+#include "http/worker.h"
 
 namespace http {
 namespace {
@@ -215,7 +215,7 @@ class Listener {
     freed_ = 0;
     for (auto& w : workers_) {
       asio::post(w->context(), [this, &worker = *w] {
-        const size_t n = worker.closeLongestIdle();
+        const size_t n = worker.shedForRoom();
         asio::post(workers_[0]->context(), [this, n] {
           freed_ += n;
           if (--pendingWorkers_ > 0) return;
@@ -266,8 +266,11 @@ base::Result<void> ListenAndServe(std::string_view address, const Router& router
   if (options.blockingThreads > 0)
     pool = std::make_unique<BlockingPool>(options.blockingThreads, options.blockingQueueLimit);
   std::vector<std::unique_ptr<Worker>> workers;
-  for (size_t i = 0; i < threads; ++i)
-    workers.push_back(std::make_unique<Worker>(router, options, pool.get()));
+  for (size_t i = 0; i < threads; ++i) {
+    auto worker = Worker::Create(router, options, pool.get());
+    if (!worker) return worker.error().wrap(prefix);
+    workers.push_back(std::move(*worker));
+  }
 
   tcp::acceptor acceptor(workers[0]->context());
   if (hostPort->host.empty()) {

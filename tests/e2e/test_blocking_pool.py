@@ -2,6 +2,7 @@
 connections, and each waiting request still gets its own reply on its own connection."""
 
 import os
+import re
 import socket
 
 from conftest import binary
@@ -76,3 +77,20 @@ def test_a_full_queue_makes_connections_wait_and_loses_none(start_binary, workdi
     finally:
         for s in waiting:
             s.close()
+
+
+def test_guard_runs_once_per_request(start_binary):
+    # Whichever way a request goes (answered on the I/O thread, refused by the guard, or sent
+    # to the pool after the guard passed there), the guard runs once for it, and the reply
+    # keeps what the guard set.
+    server = start_binary([binary("http_test_server"), "--address", "127.0.0.1:0", "--threads",
+                           "1"], port_from_stdout=True)
+    cases = [("fast", b"200 OK", b"fast\n"), ("refuse", b"403 Forbidden", b"refused\n"),
+             ("pool", b"200 OK", b"pooled\n"), ("fast", b"200 OK", b"fast\n")]
+    runs = []
+    for query, status, body in cases:
+        reply = get(server.port, f"/guarded/?{query}")
+        head, _, got = reply.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 " + status + b"\r\n") and got == body, reply
+        runs += [int(v) for v in re.findall(rb"\r\nX-Guard-Runs: (\d+)", head)]
+    assert runs == [1, 2, 3, 4]

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -172,6 +173,32 @@ def test_listen_failures_are_fatal(workdir, host_args, fragment):
     assert records[-1]["msg"].startswith("Server error: ")
     assert fragment in records[-1]["msg"]
     assert "Server stopped gracefully" not in [r["msg"] for r in records]
+
+
+def sanitized(path):
+    """Whether the program carries a sanitizer's runtime."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+@pytest.mark.parametrize("limit", [8, 12])
+def test_out_of_descriptors_at_start_is_fatal(workdir, limit):
+    # Too few descriptors for the I/O threads' event loops (8) or for their inboxes (12, with
+    # more than a core or two): the failure is reported like any other, not a crash.
+    if sanitized(BINARY):
+        pytest.skip("a sanitizer's runtime needs descriptors of its own to check memory")
+
+    def low_fd_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    out = subprocess.run([BINARY, "--port", str(free_port())], cwd=workdir.path,
+                         capture_output=True, timeout=20, preexec_fn=low_fd_limit)
+    assert out.returncode == 1, out.stderr
+    last = json.loads(out.stdout.splitlines()[-1])
+    assert last["level"] == "fatal"
+    assert re.fullmatch(r"Server error: listen tcp 127\.0\.0\.1:\d+: \w+: too many open files",
+                        last["msg"]), last
 
 
 def test_address_in_use(workdir):

@@ -20,12 +20,16 @@
 //   /slow/     ?ms=N  sleeps N ms on the I/O thread, then answers "slept"
 //   /blocking/ ?until=FILE  a blocking route (run on the pool): waits until FILE exists (at most
 //              30 s), then answers "released"
+//   /guarded/  a blocking route with a guard and a try on the I/O thread: ?refuse refuses in the
+//              guard (403), ?fast answers on the I/O thread, else the handler answers on the
+//              pool; every reply says in "X-Guard-Runs" how many times the guard has run so far
 //   /throw/    the handler throws
 //   /exact     an exact route
 //   /          "root" and the path
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +212,23 @@ int main(int argc, char** argv) {
   http::RoutePolicy blocking;
   blocking.blocking = true;
   router.handle("/blocking/", waitForFile, blocking);
+  http::RoutePolicy guarded = blocking;
+  static std::atomic<uint64_t> guardRuns{0};
+  guarded.guard = [](http::ReplyWriter& w, const http::Request& r) {
+    w.header().set("X-Guard-Runs", std::to_string(++guardRuns));
+    if (r.rawQuery != "refuse") return true;
+    w.writeHeader(403);
+    w.write("refused\n");
+    return false;
+  };
+  guarded.tryWithoutBlocking = [](http::ReplyWriter& w, const http::Request& r) {
+    if (r.rawQuery != "fast") return http::Attempt::kToPool;
+    w.write("fast\n");
+    return http::Attempt::kAnswered;
+  };
+  router.handle(
+      "/guarded/", [](http::ReplyWriter& w, const http::Request&) { w.write("pooled\n"); },
+      guarded);
   router.handle("/throw/", [](http::ReplyWriter&, const http::Request&) {
     throw std::runtime_error("handler failed");
   });
