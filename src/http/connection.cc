@@ -192,7 +192,7 @@ void Connection::abort() {
 
 void Connection::checkDeadline(Clock::time_point now) {
   if (state_ == State::kIdle && !in_.parking && in_.buffer.capacity() > 0 &&
-      in_.buffer.size() == 0 && now - in_.idleSince >= kParkAfter) {
+      in_.buffer.size() == 0 && now - in_.since >= kParkAfter) {
     // Cancelling the pending read hands the buffer back (see readWhenReady).
     in_.parking = true;
     error_code ec;
@@ -200,8 +200,8 @@ void Connection::checkDeadline(Clock::time_point now) {
   }
   // A body that trickles in below the floor rate holds the connection as surely as one that
   // stops, only without ever passing the per-pause deadline.
-  if (state_ == State::kBody && now - in_.bodyStart >= worker_.options().bodyRateGrace) {
-    const double seconds = std::chrono::duration<double>(now - in_.bodyStart).count();
+  if (state_ == State::kBody && now - in_.since >= worker_.options().bodyRateGrace) {
+    const double seconds = std::chrono::duration<double>(now - in_.since).count();
     if (static_cast<double>(in_.bodyBytes) <
         static_cast<double>(worker_.options().bodyMinRate) * seconds) {
       refuseRequest(408);
@@ -217,9 +217,20 @@ void Connection::checkDeadline(Clock::time_point now) {
   abort();
 }
 
-std::optional<Connection::Clock::time_point> Connection::unusedSince(Clock::time_point) const {
-  if (state_ == State::kIdle) return in_.idleSince;
-  return std::nullopt;
+std::optional<Connection::Clock::time_point> Connection::unusedSince(Clock::time_point now) const {
+  if (state_ == State::kIdle) return in_.since;
+  if (state_ != State::kHeader && state_ != State::kBody) return std::nullopt;
+  // A request whose header or body comes in below the floor rate holds the descriptor as
+  // surely as an idle connection; one that comes in faster is being served, however long it
+  // has taken so far. The request's bytes count against the time since the current part
+  // began, so that a body whose first bytes are still on their way is not slow at once.
+  // Until the header is complete the buffer holds just it.
+  const uint64_t bytes =
+      state_ == State::kHeader ? in_.buffer.size() : in_.parser.headerSize() + in_.bodyBytes;
+  const double seconds = std::chrono::duration<double>(now - in_.since).count();
+  const auto floor = static_cast<double>(worker_.options().bodyMinRate);
+  if (static_cast<double>(bytes) >= floor * seconds) return std::nullopt;
+  return in_.since;
 }
 
 }  // namespace http

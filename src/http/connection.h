@@ -52,8 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
   // For the worker. The sweep, with the current time: closes the connection past its
   // deadline (a request cut off by one gets 408), and takes back a resting one's buffer.
   void checkDeadline(Clock::time_point now);
-  // Since when the connection holds its descriptor to no use: waiting for a request. nullopt
-  // for one that is being served.
+  // Since when the connection holds its descriptor to no use: waiting for a request, or
+  // reading one that arrives below the floor rate. nullopt for one that is being served.
   std::optional<Clock::time_point> unusedSince(Clock::time_point now) const;
   // Closes the socket at once; pending waits end with operation_aborted and release the
   // connection.
@@ -135,9 +135,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
     bool parking = false;
     // The last request came right after the reply before it.
     bool following = false;
-    Clock::time_point idleSince;
-    // The body's start, and its bytes so far (for the floor rate).
-    Clock::time_point bodyStart;
+    // When the current step began: the wait for a request (kIdle), the header's first byte
+    // (kHeader), the body (kBody).
+    Clock::time_point since;
+    // The body's bytes so far (for the floor rate).
     uint64_t bodyBytes = 0;
     size_t drained = 0;  // while lingering
     explicit Input(uint32_t maxHeaderBytes) : parser(maxHeaderBytes) {}
@@ -147,13 +148,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
   Request request_;
   // request_'s route, resolved once its header is in.
   Router::Decision decision_;
-  // Its guard has passed on the I/O thread; the handler alone is left to run.
-  bool guardPassed_ = false;
   std::optional<ReplyWriter> reply_;
   Answering answering_ = Answering::kRequest;
   bool keepAlive_ = false;
   bool headRequest_ = false;
   bool replied_ = false;
+  // request_'s guard has passed on the I/O thread; the handler alone is left to run.
+  bool guardPassed_ = false;
 
   // The reply on its way out: the head, then the parts from nextPart on.
   struct Output {

@@ -41,6 +41,7 @@ void Connection::awaitRequest() {
     // however many requests one read brought.
     state_ = State::kHeader;
     setDeadline(worker_.options().headerTimeout);
+    in_.since = Clock::now();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeInput(); });
     return;
   }
@@ -55,8 +56,8 @@ void Connection::awaitRequest() {
     request_ = Request{};
   }
   state_ = State::kIdle;
-  in_.idleSince = Clock::now();
-  deadline_ = in_.idleSince + worker_.options().idleTimeout;
+  in_.since = Clock::now();
+  deadline_ = in_.since + worker_.options().idleTimeout;
   readInput();
 }
 
@@ -105,8 +106,9 @@ bool Connection::received(size_t n, size_t room) {
     state_ = State::kHeader;
     const auto now = Clock::now();
     // The wait for a first request says nothing: clients send it as soon as they connect.
-    in_.following = replied_ && now - in_.idleSince < kFollowingGap;
+    in_.following = replied_ && now - in_.since < kFollowingGap;
     deadline_ = now + worker_.options().headerTimeout;
+    in_.since = now;
   } else if (state_ == State::kBody) {
     in_.bodyBytes += n;
     setDeadline(worker_.options().idleTimeout);
@@ -223,7 +225,7 @@ bool Connection::onHeader() {
         static_cast<size_t>(std::min<uint64_t>(in_.parser.contentLength(), kBodyRead)));
   }
   state_ = State::kBody;
-  in_.bodyStart = Clock::now();
+  in_.since = Clock::now();
   in_.bodyBytes = in_.buffer.size() - in_.parser.headerSize();
   setDeadline(worker_.options().idleTimeout);
   if (in_.parser.expectsContinue() && in_.bodyBytes == 0) {

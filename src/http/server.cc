@@ -35,7 +35,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 // How long accepting pauses when the process is out of memory, or out of descriptors with no
-// idle connection left to close: the pending connection stays queued in the kernel, and
+// idle or slow connection left to close: the pending connection stays queued in the kernel, and
 // retrying at once would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -207,9 +207,10 @@ class Listener {
     });
   }
 
-  // Out of descriptors: each worker closes its longest-idle connections on its own thread and
-  // reports back to this one (the first worker's); accepting resumes at once when any were
-  // closed, so a new client waits for no timer while idle ones hold the descriptors.
+  // Out of descriptors: each worker closes the connections that have held theirs longest to
+  // no use (idle, or reading a request that trickles in) on its own thread and reports back
+  // to this one (the first worker's); accepting resumes at once when any were closed, so a
+  // new client waits for no timer while such connections hold the descriptors.
   void freeDescriptors() {
     pendingWorkers_ = workers_.size();
     freed_ = 0;

@@ -10,8 +10,10 @@
 // refuses get a plain-text 400 (431 for an oversized header, 413 for an oversized body, 505
 // for an HTTP major version other than 1, 501 for a transfer coding other than chunked under
 // chunked, 408 for a header or body that arrives too slowly) and the connection is closed.
-// When the process runs out of descriptors, the connections idle longest are closed so that
-// new clients are served.
+// When the process runs out of descriptors, the connections that have held theirs longest to
+// no use are closed so that new clients are served: idle ones, and requests whose header or
+// body has come in below bodyMinRate since their first byte (a request that arrives faster
+// is kept, however old).
 #pragma once
 
 #include <chrono>

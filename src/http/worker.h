@@ -85,9 +85,10 @@ class Worker {
   // io_context it takes no lock that the I/O thread also takes.
   void postFromAnyThread(std::function<void()> f);
 
-  // Frees descriptors when the process has run out: closes the connections that have waited
-  // longest for a request (up to a quarter of the idle ones, at least one). Returns how many
-  // it closed. Call on this worker's thread.
+  // Frees descriptors when the process has run out: closes the connections that hold one
+  // for the longest without use, idle ones and requests that trickle in (up to a quarter of
+  // them, at least one), oldest first. Returns how many it closed. Call on this worker's
+  // thread.
   size_t shedForRoom();
 
  private:

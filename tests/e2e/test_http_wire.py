@@ -720,3 +720,44 @@ def test_out_of_descriptors_idle_connections_make_room(start_binary):
         for s in held:
             s.close()
     assert_serving(srv.port)
+
+
+def test_out_of_descriptors_slow_requests_make_room(start_binary):
+    limit = 256
+
+    def low_fd_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    srv = start_binary(server_args(), port_from_stdout=True, preexec_fn=low_fd_limit)
+    # A client in the middle of a large upload, at a good rate, when the pressure starts.
+    upload = Conn(srv.port, timeout=10)
+    upload.send(b"POST /exact HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" +
+                b"u" * 100000)
+    held = []
+    try:
+        # Headers that never end and bodies that trickle: each connection sends a little and
+        # then holds its descriptor, far more of them than the server has descriptors for.
+        for i in range(1000):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            held.append(s)
+            if i % 2:
+                s.sendall(b"GET /exact HTTP/1.1\r\nHost: t\r\nX-Slow: 1\r\n")
+            else:
+                s.sendall(b"POST /exact HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n"
+                          b"\r\nb")
+        # A new client behind all of them is served: the slow ones are shed, oldest first
+        # (5 s only bounds the wait; the slow ones would hold on far longer).
+        probe = Conn(srv.port, timeout=5)
+        probe.send(b"GET /exact HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert probe.response().body == b"exact\n"
+        probe.close()
+        # The upload, older than every slow client but not slow, was kept.
+        upload.send(b"u" * 100000)
+        r = upload.response()
+        assert (r.status, r.body) == (200, b"exact\n")
+        assert srv.alive()
+    finally:
+        upload.close()
+        for s in held:
+            s.close()
+    assert_serving(srv.port)
