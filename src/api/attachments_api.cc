@@ -52,7 +52,7 @@ bool ServedInline(std::string_view type) {
 
 class Api {
  public:
-  explicit Api(std::string dataDir) : store_(std::move(dataDir)) {}
+  explicit Api(std::shared_ptr<const storage::Layout> layout) : store_(std::move(layout)) {}
 
   void serve(http::ReplyWriter& w, const http::Request& r) const {
     SetAttachmentSecurityHeaders(w.header());
@@ -144,8 +144,8 @@ class Api {
 
 }  // namespace
 
-http::Handler AttachmentsHandler(std::string dataDir) {
-  auto api = std::make_shared<const Api>(std::move(dataDir));
+http::Handler AttachmentsHandler(std::shared_ptr<const storage::Layout> layout) {
+  auto api = std::make_shared<const Api>(std::move(layout));
   return [api](http::ReplyWriter& w, const http::Request& r) { api->serve(w, r); };
 }
 

@@ -3,16 +3,18 @@
 // every reply of these routes is marked so that a browser never runs one as a page.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/router.h"
+#include "storage/layout.h"
 
 namespace api {
 
-// The handler of "/api/attachments" and everything below it, over the store in dataDir.
-http::Handler AttachmentsHandler(std::string dataDir);
+// The handler of "/api/attachments" and everything below it, over the store's layout.
+http::Handler AttachmentsHandler(std::shared_ptr<const storage::Layout> layout);
 
 // "X-Content-Type-Options: nosniff" and "Content-Security-Policy: default-src 'none'; sandbox".
 void SetAttachmentSecurityHeaders(http::Headers& h);

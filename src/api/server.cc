@@ -78,7 +78,7 @@ Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int6
       port_(port),
       allowedHosts_(host_, allowedHosts),
       events_(std::make_unique<EventHub>()),
-      index_(std::make_unique<docindex::Index>(storage_->dataDir())) {
+      index_(std::make_unique<docindex::Index>(storage_->layout())) {
   index_->setListener([hub = events_.get()](const docindex::Change& c) { hub->publish(c); });
 }
 
@@ -124,7 +124,7 @@ http::Router Server::routes() {
       return tryGetFileWithoutBlocking(w, r);
     };
   });
-  const http::Handler attachments = AttachmentsHandler(storage_->dataDir());
+  const http::Handler attachments = AttachmentsHandler(storage_->layout());
   api("/api/attachments", attachments, attachmentPolicy);
   api("/api/attachments/", attachments, attachmentPolicy);
   api("/api/search",

@@ -26,7 +26,6 @@
 #include "index/tags.h"
 #include "index/watcher.h"
 #include "storage/document_lister.h"
-#include "storage/storage.h"
 #include "storage/version.h"
 
 namespace docindex {
@@ -149,7 +148,8 @@ void ParallelFor(size_t n, size_t minPerThread, F&& f) {
 
 }  // namespace
 
-Index::Index(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+Index::Index(std::shared_ptr<const storage::Layout> layout)
+    : layout_(std::move(layout)), dataDir_(layout_->dataDir()) {}
 
 Index::~Index() {
   stopping_ = true;
@@ -162,7 +162,7 @@ Index::~Index() {
   if (builder_.joinable()) builder_.join();
 }
 
-std::string Index::pathOf(std::string_view name) const { return base::JoinPath(dataDir_, name); }
+std::string Index::pathOf(std::string_view name) const { return layout_->document(name); }
 
 void Index::Start() {
   auto watcher = DirWatcher::Open(dataDir_);
@@ -221,7 +221,8 @@ void Index::build() {
   // others read as soon as each is listed; then it reads too. Batches start small, so that a
   // few documents still spread over the threads, and grow, so that each batch's run per part
   // stays worth its keep.
-  const base::UniqueFd dir(::open(dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto opened = layout_->fs().Open("open", dataDir_, O_RDONLY | O_DIRECTORY);
+  const base::UniqueFd dir = opened ? std::move(opened).value() : base::UniqueFd();
   std::deque<Chunk> chunks;  // a deque: the listing adds to it while earlier ones are read
   std::mutex chunksMu;
   std::condition_variable chunksCv;
@@ -372,8 +373,7 @@ void Index::onBatch(const std::vector<std::string>& names, bool overflow) {
 }
 
 void Index::rescan() {
-  storage::Storage store(dataDir_);
-  auto listed = store.ListFiles();
+  auto listed = storage::ListDocumentNames(*layout_);
   if (!listed) return;
   std::vector<std::string> names = std::move(*listed);
   {
@@ -493,8 +493,7 @@ std::vector<TagCount> Index::Tags() const {
   }
   // Before the build, from the documents themselves.
   TagTable table;
-  storage::Storage store(dataDir_);
-  auto listed = store.ListFiles();
+  auto listed = storage::ListDocumentNames(*layout_);
   if (!listed) return {};
   ScanScratch scratch;
   for (const auto& name : *listed) table.Add(readTags(name, scratch));
@@ -530,8 +529,7 @@ std::vector<Hit> Index::search(const std::vector<std::string>& words, const Quer
   if ((words.empty() && filter == nullptr) || limit == 0) return {};
   std::vector<std::pair<std::string, std::string>> candidates;
   if (!ready()) {
-    storage::Storage store(dataDir_);
-    auto listed = store.ListFiles();
+    auto listed = storage::ListDocumentNames(*layout_);
     if (listed) {
       // Before the build, the documents' tags are read from them.
       TagTable table;
@@ -658,8 +656,7 @@ Links Index::LinksOf(std::string_view name) const {
 
 Links Index::scanLinks(std::string_view name) const {
   Links out;
-  storage::Storage store(dataDir_);
-  auto listed = store.ListFiles();
+  auto listed = storage::ListDocumentNames(*layout_);
   if (!listed) return out;
   std::string content;
   for (const auto& other : *listed) {

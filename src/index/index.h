@@ -39,6 +39,7 @@
 #include "index/query.h"
 #include "index/scan.h"
 #include "index/tag_table.h"
+#include "storage/layout.h"
 
 namespace docindex {
 
@@ -68,8 +69,10 @@ class Index {
  public:
   using Listener = std::function<void(const Change&)>;
 
-  // dataDir as configured; nothing happens before Start.
-  explicit Index(std::string dataDir);
+  // The store's layout (its data directory and the file system it lies on); nothing happens
+  // before Start.
+  explicit Index(std::shared_ptr<const storage::Layout> layout);
+  explicit Index(std::string dataDir) : Index(storage::Layout::Make(std::move(dataDir))) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
   // Stops the watch and the build and joins their threads.
@@ -150,7 +153,8 @@ class Index {
                           const std::vector<std::string>& words) const;
   Links scanLinks(std::string_view name) const;
 
-  const std::string dataDir_;
+  const std::shared_ptr<const storage::Layout> layout_;
+  const std::string& dataDir_;  // layout_->dataDir()
   Listener listener_;
   size_t buildThreads_ = 0;
 

@@ -1,6 +1,5 @@
 #include "storage/attachments.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "base/fd_io.h"
 #include "base/path.h"
 #include "base/sys_error.h"
 #include "base/text.h"
@@ -23,7 +21,6 @@ using base::RetryEintr;
 using base::SysError;
 using base::UniqueFd;
 
-constexpr std::string_view kFolder = "attachments";
 constexpr size_t kMaxExtension = 16;
 // Far more than any folder holds copies of one name; bounds the search on a hostile folder.
 constexpr unsigned kMaxCandidates = 100000;
@@ -80,43 +77,6 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-base::Result<UniqueFd> OpenDir(const std::string& path) {
-  const int fd =
-      RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return SysError("open", path, errno);
-  return UniqueFd(fd);
-}
-
-base::Result<void> SyncDir(const std::string& path) {
-  auto dir = OpenDir(path);
-  if (!dir) return dir.error();
-  if (::fsync(dir->get()) != 0) return SysError("sync", path, errno);
-  return {};
-}
-
-// Makes path (one level) with mode 0755 unless it is a directory already; made says whether
-// this call made it.
-base::Result<void> MakeDir(const std::string& path, bool& made) {
-  made = false;
-  if (RetryEintr([&] { return ::mkdir(path.c_str(), 0755); }) == 0) {
-    made = true;
-    return {};
-  }
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  return SysError("mkdir", path, err);
-}
-
-base::Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  if (const int err = base::WriteAll(fd, bytes); err != 0) return SysError("write", path, err);
-  if (::fdatasync(fd) != 0) return SysError("sync", path, errno);
-  return {};
-}
-
 // Links a written file into the folder under the first free candidate; link(from) makes the
 // link and fails with EEXIST when the name is taken, so no name is ever replaced.
 template <class LinkFn>
@@ -132,8 +92,8 @@ base::Result<std::string> LinkFirstFree(std::string_view name, const std::string
 
 // Where the kernel has them: an unnamed file in the folder, named only once it is complete.
 // Fails with the cause EOPNOTSUPP when unnamed files cannot be used here.
-base::Result<std::string> SaveUnnamed(const std::string& dir, int dirFd, std::string_view name,
-                                      std::string_view bytes) {
+base::Result<std::string> SaveUnnamed(const FileSystem& fs, const std::string& dir, int dirFd,
+                                      std::string_view name, std::string_view bytes) {
   const int raw =
       RetryEintr([&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); });
   if (raw < 0) {
@@ -143,7 +103,7 @@ base::Result<std::string> SaveUnnamed(const std::string& dir, int dirFd, std::st
     return SysError("open", dir, err);
   }
   const UniqueFd fd(raw);
-  if (auto written = WriteAll(fd.get(), bytes, dir); !written) return written.error();
+  if (auto written = fs.WriteDurably(fd.get(), bytes, dir); !written) return written.error();
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   bool first = true;
   auto linked = LinkFirstFree(name, dir, [&](const std::string& candidate) {
@@ -157,18 +117,17 @@ base::Result<std::string> SaveUnnamed(const std::string& dir, int dirFd, std::st
 }
 
 // Elsewhere: a temporary file in the store's hidden folder, linked into place and removed.
-base::Result<std::string> SaveNamed(const std::string& dataDir, const std::string& dir, int dirFd,
-                                    std::string_view name, std::string_view bytes) {
-  const std::string privateDir = base::JoinPath(dataDir, kStoreFolder);
-  bool made = false;
-  if (auto dirMade = MakeDir(privateDir, made); !dirMade) return dirMade.error();
-  const std::string temp = base::JoinPath(privateDir, "attachment-" + RandomHex(12) + ".tmp");
-  const int raw = RetryEintr(
-      [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
-  if (raw < 0) return SysError("open", temp, errno);
-  UniqueFd fd(raw);
+base::Result<std::string> SaveNamed(const Layout& layout, int dirFd, std::string_view name,
+                                    std::string_view bytes) {
+  const FileSystem& fs = layout.fs();
+  const std::string& dir = layout.attachmentsDir();
+  if (auto dirMade = fs.MakeDir(layout.storeDir()); !dirMade) return dirMade.error();
+  const std::string temp = layout.storeDir() + "/attachment-" + RandomHex(12) + ".tmp";
+  auto opened = fs.Open("open", temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!opened) return opened.error();
+  UniqueFd fd = std::move(opened).value();
   auto linked = [&]() -> base::Result<std::string> {
-    if (auto written = WriteAll(fd.get(), bytes, temp); !written) return written.error();
+    if (auto written = fs.WriteDurably(fd.get(), bytes, temp); !written) return written.error();
     if (::close(fd.release()) != 0) return SysError("close", temp, errno);
     return LinkFirstFree(name, dir, [&](const std::string& candidate) {
       return ::linkat(AT_FDCWD, temp.c_str(), dirFd, candidate.c_str(), 0);
@@ -220,10 +179,8 @@ std::string NumberedAttachmentName(std::string_view name, unsigned n) {
   return Fit(name, "-" + std::to_string(n));
 }
 
-Attachments::Attachments(std::string dataDir, bool unnamedFiles)
-    : dataDir_(std::move(dataDir)),
-      dir_(base::JoinPath(dataDir_, std::string(kFolder))),
-      unnamedFiles_(unnamedFiles) {}
+Attachments::Attachments(std::shared_ptr<const Layout> layout, bool unnamedFiles)
+    : layout_(std::move(layout)), dir_(layout_->attachmentsDir()), unnamedFiles_(unnamedFiles) {}
 
 base::Result<std::string> Attachments::Save(std::string_view name, std::string_view bytes) const {
   const auto fail = [](const base::Error& e) { return e.wrap("failed to write attachment"); };
@@ -233,64 +190,42 @@ base::Result<std::string> Attachments::Save(std::string_view name, std::string_v
       name.find('\0') != std::string_view::npos) {
     return fail(SysError("open", dir_, EINVAL));
   }
-  bool made = false;
-  if (auto dirMade = MakeDir(dir_, made); !dirMade) return fail(dirMade.error());
+  const FileSystem& fs = layout_->fs();
+  auto made = fs.MakeDir(dir_);
+  if (!made) return fail(made.error());
   // A folder made just now must survive a crash too, or the file in it goes with it.
-  if (made) {
-    if (auto synced = SyncDir(dataDir_.empty() ? "." : dataDir_); !synced)
-      return fail(synced.error());
+  if (*made) {
+    if (auto synced = fs.SyncDir(layout_->dataDir()); !synced) return fail(synced.error());
   }
-  auto dir = OpenDir(dir_);
+  auto dir = fs.Open("open", dir_, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
 
   base::Result<std::string> saved = SysError("open", dir_, EOPNOTSUPP);
-  if (unnamedFiles_) saved = SaveUnnamed(dir_, dir->get(), name, bytes);
+  if (unnamedFiles_) saved = SaveUnnamed(fs, dir_, dir->get(), name, bytes);
   if (!saved && saved.error().cause() == EOPNOTSUPP) {
-    saved = SaveNamed(dataDir_, dir_, dir->get(), name, bytes);
+    saved = SaveNamed(*layout_, dir->get(), name, bytes);
   }
   if (!saved) return fail(saved.error());
-  if (::fsync(dir->get()) != 0) {
-    const int err = errno;
+  if (auto synced = fs.SyncDir(dir_); !synced) {
     ::unlinkat(dir->get(), saved->c_str(), 0);
-    return fail(SysError("sync", dir_, err));
+    return fail(synced.error());
   }
   return saved;
 }
 
 base::Result<std::vector<AttachmentInfo>> Attachments::List() const {
-  const auto fail = [](const base::Error& e) { return e.wrap("failed to read attachments"); };
   std::vector<AttachmentInfo> out;
-  auto opened = OpenDir(dir_);
-  if (!opened) {
-    if (opened.error().cause() == ENOENT) return out;
-    return fail(opened.error());
+  auto entries = layout_->fs().ListDir(dir_);
+  if (!entries) {
+    if (entries.error().cause() == ENOENT) return out;
+    return entries.error().wrap("failed to read attachments");
   }
-  const int dirFd = opened->get();
-  DIR* const d = ::fdopendir(opened->release());
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(dirFd);
-    return fail(SysError("open", dir_, err));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      const int err = errno;
-      if (err != 0) {
-        ::closedir(d);
-        return fail(SysError("readdirent", dir_, err));
-      }
-      break;
-    }
-    const std::string_view entryName(entry->d_name);
-    if (SafeAttachmentName(entryName) != entryName) continue;
+  for (const auto& e : *entries) {
+    if (SafeAttachmentName(e.name) != e.name) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back({std::string(entryName), static_cast<uint64_t>(st.st_size)});
+    if (::lstat(base::JoinPath(dir_, e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({e.name, static_cast<uint64_t>(st.st_size)});
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const AttachmentInfo& a, const AttachmentInfo& b) { return a.name < b.name; });
   return out;
@@ -326,7 +261,7 @@ base::Result<void> Attachments::Delete(std::string_view name) const {
     return base::Error(notFound);
   }
   const SaveTicket ticket;
-  auto dir = OpenDir(dir_);
+  auto dir = layout_->fs().Open("open", dir_, O_RDONLY | O_DIRECTORY);
   if (!dir) {
     if (dir.error().cause() == ENOENT) return base::Error(notFound);
     return dir.error().wrap("failed to delete attachment");
@@ -337,7 +272,9 @@ base::Result<void> Attachments::Delete(std::string_view name) const {
     if (err == ENOENT) return base::Error(notFound);
     return SysError("remove", base::JoinPath(dir_, nameZ), err).wrap("failed to delete attachment");
   }
-  ::fsync(dir->get());
+  // The name must not come back after a power cut: the user was told it is gone.
+  if (auto synced = layout_->fs().SyncDir(dir_); !synced)
+    return synced.error().wrap("failed to delete attachment");
   return {};
 }
 

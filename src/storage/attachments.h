@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "storage/layout.h"
 
 namespace storage {
 
@@ -46,12 +47,14 @@ struct OpenAttachment {
 
 // Error texts follow the document store's form: "failed to write attachment: <step> <path>:
 // <reason>", "attachment not found: <name>" (no cause), and so on. Thread-safe; holds only the
-// data directory's path.
+// layout of the data directory.
 class Attachments {
  public:
   // unnamedFiles false: every save takes the named temporary file in the store's hidden
   // folder, the way file systems without unnamed files are served (for tests of that path).
-  explicit Attachments(std::string dataDir, bool unnamedFiles = true);
+  explicit Attachments(std::shared_ptr<const Layout> layout, bool unnamedFiles = true);
+  explicit Attachments(std::string dataDir, bool unnamedFiles = true)
+      : Attachments(Layout::Make(std::move(dataDir)), unnamedFiles) {}
 
   // Stores bytes under the first free candidate of name (which must be a SafeAttachmentName
   // result) and returns the name taken. Two saves at once never take one name. The bytes are
@@ -68,15 +71,16 @@ class Attachments {
   // count). ENOENT-kind failures give "attachment not found: <name>".
   base::Result<OpenAttachment> Open(std::string_view name) const;
 
-  // Removes an attachment. "attachment not found: <name>" when there is none.
+  // Removes an attachment, durably (the folder synced). "attachment not found: <name>" when
+  // there is none.
   base::Result<void> Delete(std::string_view name) const;
 
   // The folder: dataDir and "attachments" joined and cleaned.
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string dataDir_;
-  std::string dir_;
+  std::shared_ptr<const Layout> layout_;
+  const std::string& dir_;  // layout_->attachmentsDir()
   bool unnamedFiles_;
 };
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/path.h"
-
 namespace storage {
 
 base::Result<std::vector<DocumentInfo>> ListDocumentInfo(const Storage& store) {
@@ -14,7 +12,7 @@ base::Result<std::vector<DocumentInfo>> ListDocumentInfo(const Storage& store) {
   out.reserve(names->size());
   for (std::string& name : *names) {
     struct statx st {};
-    const std::string path = base::JoinPath(store.dataDir(), name);
+    const std::string path = store.layout()->document(name);
     if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT,
                 STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
       continue;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/sys_error.h"
 #include "base/unique_fd.h"
 
 namespace storage {
@@ -36,13 +35,6 @@ int WriteAllAt(int fd, std::string_view data, off_t offset) {
 
 int SyncData(int fd) {
   return RetryEintr([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
-}
-
-int SyncDirectory(const std::string& dir) {
-  const base::UniqueFd fd(
-      RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) return errno;
-  return RetryEintr([&] { return ::fsync(fd.get()); }) == 0 ? 0 : errno;
 }
 
 int ReserveSpace(int fd, off_t size) {
@@ -91,36 +83,6 @@ int LockFile(int fd, bool exclusive, bool wait) {
   lock.l_len = 0;  // the whole file, however it grows
   const int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
   return RetryEintr([&] { return ::fcntl(fd, cmd, &lock); }) == 0 ? 0 : errno;
-}
-
-base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess) {
-  std::string data(guess + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
-    const ssize_t n = base::RetryEintr([&] {
-      return ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
-    });
-    if (n < 0 && errno == ESPIPE) break;  // not seekable: read as a stream below
-    if (n < 0) return base::SysError("read", path, errno);
-    if (n == 0) {
-      data.resize(used);
-      return data;
-    }
-    used += static_cast<size_t>(n);
-  }
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<size_t>(data.size() * 2, 4096));
-    const ssize_t n =
-        base::RetryEintr([&] { return ::read(fd, data.data() + used, data.size() - used); });
-    // A pipe whose writer has nothing more for now ends here: a read never waits.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) return base::SysError("read", path, errno);
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
-  return data;
 }
 
 }  // namespace storage

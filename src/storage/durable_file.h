@@ -1,14 +1,12 @@
-// Small file steps that durable writes are made of. Each returns 0 or the error number of the
-// failed system call (EINTR is retried), so that callers word the failure for their own users.
+// Small descriptor steps that durable writes are made of (the steps on paths are in fs.h).
+// Each returns 0 or the error number of the failed system call (EINTR is retried), so that
+// callers word the failure for their own users.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace storage {
 
@@ -23,10 +21,6 @@ int WriteAllAt(int fd, std::string_view data, off_t offset);
 
 // Makes the file's data (and the metadata needed to read it back, such as its size) durable.
 int SyncData(int fd);
-
-// Makes the directory's entries durable: a name created in it, or removed from it, survives
-// a power cut once this returns.
-int SyncDirectory(const std::string& dir);
 
 // Reserves space for the first size bytes, so that later writes there cannot fail for lack of
 // space. File systems that cannot reserve count as success.
@@ -43,10 +37,5 @@ int CopyFileBytes(int from, int to, uint64_t offset, uint64_t length, uint64_t& 
 // and POSIX record locks of other processes conflict with them too. Closing the descriptor
 // releases the lock.
 int LockFile(int fd, bool exclusive, bool wait);
-
-// The whole file from offset 0 (guess: its expected size); a pipe or device is read as a
-// stream as far as it has bytes now, never waiting. Unlike the steps above it words its
-// failure itself ("read PATH: ...").
-base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess);
 
 }  // namespace storage

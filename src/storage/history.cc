@@ -1,6 +1,5 @@
 #include "storage/history.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <set>
 #include <utility>
 
-#include "base/fd_io.h"
 #include "base/file_state.h"
 #include "base/path.h"
 #include "base/sys_error.h"
@@ -109,16 +107,6 @@ base::Result<std::string> ReadFd(int fd, const std::string& path, size_t limit =
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
-}
-
-// Up to limit bytes of the file at path; with st, the state of the file read.
-base::Result<std::string> ReadAll(const std::string& path, size_t limit = SIZE_MAX,
-                                  struct stat* st = nullptr) {
-  const int raw = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (raw < 0) return SysError("open", path, errno);
-  const UniqueFd fd(raw);
-  if (st != nullptr && ::fstat(fd.get(), st) != 0) return SysError("read", path, errno);
-  return ReadFd(fd.get(), path, limit);
 }
 
 // The content of a whole version file, or (kind kDamaged) why it is damaged.
@@ -232,41 +220,15 @@ base::Error DamagedVersion(std::string_view name, std::string_view id, std::stri
   return Damaged(std::move(text));
 }
 
-base::Result<void> MakeDir(const std::string& path) {
-  if (RetryEintr([&] { return ::mkdir(path.c_str(), 0755); }) == 0 || errno == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  return SysError("mkdir", path, errno);
-}
-
-// The names in a directory, "." and ".." left out.
-base::Result<std::vector<std::string>> ListDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return SysError("open", path, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return SysError("readdirent", path, err);
-  return names;
-}
-
 // The bytes of the regular files lying directly in the data directory, the hidden folder
 // not counted.
-uint64_t DocumentBytes(const std::string& dataDir) {
-  auto names = ListDir(dataDir);
-  if (!names) return 0;
+uint64_t DocumentBytes(const Layout& layout) {
+  auto entries = layout.fs().ListDir(layout.dataDir());
+  if (!entries) return 0;
   uint64_t total = 0;
-  for (const auto& n : *names) {
+  for (const auto& e : *entries) {
     struct stat st {};
-    const std::string path = base::JoinPath(dataDir, n);
+    const std::string path = layout.document(e.name);
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       total += static_cast<uint64_t>(st.st_size);
   }
@@ -305,10 +267,8 @@ std::vector<bool> Retain(const std::vector<Version>& versions, int64_t nowMs) {
   return keep;
 }
 
-History::History(std::string dataDir, std::string dir, HistoryOptions options)
-    : dataDir_(std::move(dataDir)), dir_(std::move(dir)), options_(std::move(options)) {}
-
-std::string History::hiddenDir() const { return base::JoinPath(dataDir_, kStoreFolder); }
+History::History(std::shared_ptr<const Layout> layout, HistoryOptions options)
+    : layout_(std::move(layout)), dir_(layout_->historyDir()), options_(std::move(options)) {}
 
 int64_t History::now() const {
   if (options_.nowMs) return options_.nowMs();
@@ -317,17 +277,20 @@ int64_t History::now() const {
       .count();
 }
 
-base::Result<std::unique_ptr<History>> History::Open(std::string dataDir, HistoryOptions options) {
-  const std::string dir = base::JoinPath(base::JoinPath(dataDir, kStoreFolder), "history");
+base::Result<std::unique_ptr<History>> History::Open(std::shared_ptr<const Layout> layout,
+                                                     HistoryOptions options) {
+  const FileSystem& fs = layout->fs();
+  const std::string dir = layout->historyDir();
   const auto fail = [](const base::Error& e) { return e.wrap("failed to open history"); };
   // The folder is made by the first version kept, so a store that never replaces anything
   // leaves the data directory as it found it.
-  auto names = ListDir(dir);
-  if (!names && names.error().cause() != ENOENT) return fail(names.error());
-  if (!names) names = std::vector<std::string>();
+  auto entries = fs.ListDir(dir);
+  if (!entries && entries.error().cause() != ENOENT) return fail(entries.error());
+  if (!entries) entries = std::vector<DirEntry>();
 
-  auto history = std::make_unique<History>(std::move(dataDir), dir, std::move(options));
-  for (const auto& file : *names) {
+  auto history = std::make_unique<History>(std::move(layout), std::move(options));
+  for (const auto& entry : *entries) {
+    const std::string& file = entry.name;
     const std::string path = base::JoinPath(dir, file);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -337,7 +300,7 @@ base::Result<std::unique_ptr<History>> History::Open(std::string dataDir, Histor
       if (::time(nullptr) - st.st_mtime > kStaleTempSeconds) ::unlink(path.c_str());
       continue;
     }
-    auto head = ReadAll(path, kMaxHeader);
+    auto head = fs.ReadWhole(path, kMaxHeader);
     if (!head) continue;
     auto header = ParseHeader(*head);
     // Not ours: left alone, and not counted. A version whose header is damaged cannot be told
@@ -418,36 +381,30 @@ base::Result<void> History::keep(std::string_view name, std::string_view content
   const auto fail = [](const base::Error& e) { return e.wrap("failed to keep version"); };
   const std::string temp = base::JoinPath(dir_, std::string(kTempPrefix) + id);
   const std::string final = base::JoinPath(dir_, id);
-  const auto openTemp = [&] {
-    return RetryEintr(
-        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
-  };
-  int raw = openTemp();
-  if (raw < 0 && errno == ENOENT) {
+  const FileSystem& fs = layout_->fs();
+  const auto openTemp = [&] { return fs.Open("open", temp, O_WRONLY | O_CREAT | O_EXCL, 0644); };
+  auto opened = openTemp();
+  if (!opened && opened.error().cause() == ENOENT) {
     // Not made yet, or removed from outside since.
-    if (auto made = MakeDir(hiddenDir()); !made) return fail(made.error());
-    if (auto made = MakeDir(dir_); !made) return fail(made.error());
-    raw = openTemp();
+    if (auto made = fs.MakeDir(layout_->storeDir()); !made) return fail(made.error());
+    if (auto made = fs.MakeDir(dir_); !made) return fail(made.error());
+    opened = openTemp();
   }
-  if (raw < 0) return fail(SysError("open", temp, errno));
-  UniqueFd fd(raw);
-  const auto discard = [&](const base::Error& e) {
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(opened).value();
+  const auto discard = [&](const std::string& path, const base::Error& e) {
     fd = UniqueFd();
-    ::unlink(temp.c_str());
+    ::unlink(path.c_str());
     return fail(e);
   };
-  if (const int err = base::WriteAll(fd.get(), file); err != 0)
-    return discard(SysError("write", temp, err));
   // The version must be on disk before the content it holds is overwritten in place.
-  if (RetryEintr([&] { return ::fdatasync(fd.get()); }) != 0)
-    return discard(SysError("write", temp, errno));
-  if (::close(fd.release()) != 0) return discard(SysError("close", temp, errno));
-  if (::rename(temp.c_str(), final.c_str()) != 0) return discard(SysError("rename", temp, errno));
-  const int dirFd = RetryEintr([&] { return ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY); });
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (auto written = fs.WriteDurably(fd.get(), file, temp); !written)
+    return discard(temp, written.error());
+  if (::close(fd.release()) != 0) return discard(temp, SysError("close", temp, errno));
+  if (::rename(temp.c_str(), final.c_str()) != 0)
+    return discard(temp, SysError("rename", temp, errno));
+  // And its name with it: a version whose entry a power cut can take away protects nothing.
+  if (auto synced = fs.SyncDir(dir_); !synced) return discard(final, synced.error());
 
   std::lock_guard lock(mu_);
   Version v;
@@ -486,7 +443,7 @@ void History::pruneLocked(const std::string& name, int64_t nowMs) {
 
 void History::capLocked() {
   if (stored_ <= options_.minCapBytes) return;
-  const uint64_t share = DocumentBytes(dataDir_) / 100 * options_.capPercentOfData;
+  const uint64_t share = DocumentBytes(*layout_) / 100 * options_.capPercentOfData;
   const uint64_t cap = std::max(options_.minCapBytes, share);
   while (stored_ > cap && !index_.empty()) {
     // Each list is oldest first, so the oldest of all is the first of one of them.
@@ -520,11 +477,10 @@ std::vector<Version> History::versions(std::string_view name) {
   out.reserve(listed.size());
   for (Version& v : listed) {
     const std::string path = base::JoinPath(dir_, v.id);
-    const int raw = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    auto opened = layout_->fs().Open("open", path, O_RDONLY);
     struct stat st {};
-    if (raw < 0 || ::fstat(raw, &st) != 0) {
-      const int err = errno;
-      if (raw >= 0) ::close(raw);
+    if (!opened || ::fstat(opened->get(), &st) != 0) {
+      const int err = opened ? errno : opened.error().cause();
       // Dropped by retention since the copy was taken, or removed from outside: then the
       // version the index holds is lost.
       if (err == ENOENT) {
@@ -534,7 +490,7 @@ std::vector<Version> History::versions(std::string_view name) {
       out.push_back(std::move(v));
       continue;
     }
-    const UniqueFd fd(raw);
+    const UniqueFd fd = std::move(opened).value();
     if (v.checkedAs.size < 0 || !(v.checkedAs == StampOf(st))) {
       auto why = CheckFile(fd.get(), path, name, v.size);
       // A read that failed tells nothing of the bytes: checked again next time.
@@ -582,7 +538,7 @@ base::Result<std::optional<std::string>> History::read(std::string_view name, st
   }
   const timespec began = base::WallClockNow();
   struct stat st {};
-  auto data = ReadAll(path, SIZE_MAX, &st);
+  auto data = layout_->fs().ReadWhole(path, SIZE_MAX, &st);
   if (!data) {
     if (data.error().cause() == ENOENT) {
       // Dropped by retention between the look-up and the read; else removed from outside.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "storage/layout.h"
 #include "storage/version.h"
 
 namespace storage {
@@ -76,16 +77,21 @@ class History {
  public:
   // Removes temporary files a crash left, reads the index and applies retention. The folder
   // is made when the first version is kept. Error: "failed to open history: <system error>".
-  static base::Result<std::unique_ptr<History>> Open(std::string dataDir,
+  static base::Result<std::unique_ptr<History>> Open(std::shared_ptr<const Layout> layout,
                                                      HistoryOptions options = {});
+  static base::Result<std::unique_ptr<History>> Open(std::string dataDir,
+                                                     HistoryOptions options = {}) {
+    return Open(Layout::Make(std::move(dataDir)), std::move(options));
+  }
 
   // Whether keep() would store a version now: always for a conflict choice or a delete; for a
   // save only when no version of that document was kept in the current minute (the oldest of
   // each minute is the one retention keeps, so later ones need not be written at all).
   bool wantsCopy(std::string_view name, KeptFor reason) const;
 
-  // Stores content as the newest version of name, then applies retention and the cap.
-  // Callers hold the document's exclusive lock. Error: "failed to keep version: <system error>".
+  // Stores content as the newest version of name, durably (its file and the folder's entry
+  // synced), then applies retention and the cap. Callers hold the document's exclusive lock.
+  // Error: "failed to keep version: <system error>"; nothing is kept then.
   base::Result<void> keep(std::string_view name, std::string_view content, KeptFor reason);
 
   struct Summary {
@@ -105,13 +111,12 @@ class History {
   base::Result<std::optional<std::string>> read(std::string_view name, std::string_view id);
 
   uint64_t storedBytes() const;
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return layout_->historyDir(); }
 
-  History(std::string dataDir, std::string dir, HistoryOptions options);
+  History(std::shared_ptr<const Layout> layout, HistoryOptions options);
 
  private:
   int64_t now() const;
-  std::string hiddenDir() const;
   // With mu_ held: retention for one document, then the cap over all of them.
   void pruneLocked(const std::string& name, int64_t nowMs);
   void capLocked();
@@ -121,8 +126,8 @@ class History {
   bool noteChecked(const std::string& name, std::string_view id, const FileStamp& stamp,
                    bool damaged);
 
-  std::string dataDir_;
-  std::string dir_;
+  std::shared_ptr<const Layout> layout_;
+  const std::string& dir_;  // layout_->historyDir()
   HistoryOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Version>> index_;  // oldest first per document

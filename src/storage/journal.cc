@@ -1,6 +1,5 @@
 #include "storage/journal.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -69,16 +68,10 @@ base::Result<JournalRecord> ReadJournalEntry(int fd) {
   if (::fstat(fd, &st) != 0) return base::Error(base::ErrorKind::kIo, "fstat", errno);
   if (st.st_size == 0) return base::Error(base::ErrorKind::kNotFound, "empty journal entry");
   if (static_cast<uint64_t>(st.st_size) < 8) return Torn("short header");
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t used = 0;
-  while (used < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error(base::ErrorKind::kIo, "read", errno);
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
+  auto read = ReadAll(fd, "journal entry", static_cast<size_t>(st.st_size),
+                      static_cast<size_t>(st.st_size));
+  if (!read) return read.error();
+  std::string data = std::move(read).value();
   if (data.size() >= 8 && data.find_first_not_of('\0', 0) >= 8)
     return base::Error(base::ErrorKind::kNotFound, "finished journal entry");
   if (data.size() < kHeadSize || std::string_view(data).substr(0, 8) != kMagic)
@@ -102,15 +95,14 @@ base::Result<JournalRecord> ReadJournalEntry(int fd) {
   return record;
 }
 
-std::vector<std::string> ListJournalFiles(const std::string& dir, std::string_view suffix) {
+std::vector<std::string> ListJournalFiles(const FileSystem& fs, const std::string& dir,
+                                          std::string_view suffix) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name.size() > suffix.size() && name.ends_with(suffix)) names.emplace_back(name);
-  }
-  ::closedir(d);
+  auto entries = fs.ListDir(dir);
+  if (!entries) return names;
+  for (auto& e : *entries)
+    if (e.name.size() > suffix.size() && e.name.ends_with(suffix))
+      names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -64,23 +64,15 @@ SaveGate& Gate() {
   return *gate;
 }
 
-base::Result<UniqueFd> Open(std::string_view op, const std::string& path, int flags,
-                            mode_t mode = 0) {
-  if (HasNul(path)) return SysError(op, path, EINVAL);
-  const int fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return SysError(op, path, errno);
-  return UniqueFd(fd);
-}
-
 // A new document made without a name, locked, then linked in under path: a file created
 // under its name would stand empty and unlocked until the save locks it, and a reader that
 // opened it then would answer an empty document. EEXIST when the name was made meanwhile;
 // nullopt when this way fails otherwise (a file system without unnamed files, no /proc): the
 // caller then creates the plain way, which also words any error as before.
-std::optional<base::Result<UniqueFd>> CreateLocked(const std::string& path) {
+std::optional<base::Result<UniqueFd>> CreateLocked(const FileSystem& fs, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  auto fd = Open("open", dir, O_TMPFILE | O_RDWR | O_NONBLOCK, 0644);
+  auto fd = fs.Open("open", dir, O_TMPFILE | O_RDWR | O_NONBLOCK, 0644);
   // Nobody else can have the file yet: the lock never waits.
   if (!fd || LockFile(fd->get(), /*exclusive=*/true, /*wait=*/false) != 0) return std::nullopt;
   const std::string self = "/proc/self/fd/" + std::to_string(fd->get());
@@ -95,22 +87,22 @@ std::optional<base::Result<UniqueFd>> CreateLocked(const std::string& path) {
 // whether this call made the file. Regular files are opened for reading too, so that a save's
 // check can read the current content; pipes and devices for writing only, so that a pipe
 // without reader fails (ENXIO) instead of taking our own bytes.
-base::Result<UniqueFd> OpenForSave(const std::string& path, bool& created) {
+base::Result<UniqueFd> OpenForSave(const FileSystem& fs, const std::string& path, bool& created) {
   created = false;
   struct stat pre {};
   const bool stream = !HasNul(path) && ::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) &&
                       !S_ISDIR(pre.st_mode);
   const auto open = [&](int flags, mode_t mode = 0) {
     flags |= O_NONBLOCK;
-    if (stream) return Open("open", path, flags | O_WRONLY, mode);
-    auto fd = Open("open", path, flags | O_RDWR, mode);
-    if (!fd && fd.error().cause() == EACCES) fd = Open("open", path, flags | O_WRONLY, mode);
+    if (stream) return fs.Open("open", path, flags | O_WRONLY, mode);
+    auto fd = fs.Open("open", path, flags | O_RDWR, mode);
+    if (!fd && fd.error().cause() == EACCES) fd = fs.Open("open", path, flags | O_WRONLY, mode);
     return fd;
   };
   // Most saves replace a document, so the plain open comes first.
   auto fd = open(0);
   if (fd || fd.error().cause() != ENOENT) return fd;
-  auto made = CreateLocked(path);
+  auto made = CreateLocked(fs, path);
   fd = made ? std::move(*made) : open(O_CREAT | O_EXCL, 0644);
   if (fd) {
     created = true;
@@ -133,11 +125,11 @@ struct LockedDocument {
 
 // Takes the exclusive lock, then makes sure that the name still leads to the file locked: a
 // delete may have removed it while we waited, and a save into the removed file would be lost.
-base::Result<LockedDocument> LockForSave(const std::string& path,
+base::Result<LockedDocument> LockForSave(const FileSystem& fs, const std::string& path,
                                          const SaveOptions* options = nullptr) {
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     LockedDocument doc;
-    auto opened = OpenForSave(path, doc.created);
+    auto opened = OpenForSave(fs, path, doc.created);
     if (!opened) return opened.error();
     doc.fd = std::move(opened).value();
     if (options != nullptr && options->afterStep)
@@ -178,7 +170,7 @@ int WriteInPlace(int fd, const struct stat& st, std::string_view content, bool& 
 
 // Step 4 and its sync: the content in place and on stable storage.
 base::Result<void> WriteAndSync(const LockedDocument& doc, const std::string& path,
-                                const std::string& dataDir, std::string_view content, bool& touched,
+                                const Layout& layout, std::string_view content, bool& touched,
                                 const SaveOptions* options) {
   if (const int err = WriteInPlace(doc.fd.get(), doc.st, content, touched); err != 0)
     return SysError("write", path, err);
@@ -188,41 +180,16 @@ base::Result<void> WriteAndSync(const LockedDocument& doc, const std::string& pa
     if (const int err = SyncData(doc.fd.get()); err != 0) return SysError("write", path, err);
   }
   if (doc.created) {
-    if (const int err = SyncDirectory(dataDir); err != 0) return SysError("fsync", dataDir, err);
-  }
-  return {};
-}
-
-base::Result<void> MakeDirAll(const std::string& path) {
-  struct stat st {};
-  if (!HasNul(path) && RetryEintr([&] { return ::stat(path.c_str(), &st); }) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  // Parents first: the path up to the "/" before its last element.
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto parent = MakeDirAll(path.substr(0, start - 1)); !parent) return parent;
-  }
-  if (HasNul(path)) return SysError("mkdir", path, EINVAL);
-  if (RetryEintr([&] { return ::mkdir(path.c_str(), 0755); }) != 0) {
-    const int err = errno;
-    // Made at the same moment by someone else, or a path such as "a/.." that names an
-    // existing directory.
-    if (RetryEintr([&] { return ::lstat(path.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode))
-      return {};
-    return SysError("mkdir", path, err);
+    if (auto synced = layout.fs().SyncDir(layout.dataDir()); !synced) return synced.error();
   }
   return {};
 }
 
 // Makes the journal directory and its parents and syncs them into their parents: an entry in a
 // directory that a power cut could take away would protect nothing.
-base::Result<void> MakeJournalDir(const std::string& journalDir) {
-  if (auto made = MakeDirAll(journalDir); !made) return made;
+base::Result<void> MakeJournalDir(const Layout& layout) {
+  const std::string& journalDir = layout.journalDir();
+  if (auto made = layout.fs().MakeDirAll(journalDir); !made) return made;
   const auto parent = [](const std::string& dir) -> std::string {
     const size_t slash = dir.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -231,7 +198,7 @@ base::Result<void> MakeJournalDir(const std::string& journalDir) {
   const std::string storeDir = parent(journalDir);
   const std::string dataDir = parent(storeDir);
   for (const std::string& dir : {storeDir, dataDir}) {
-    if (const int err = SyncDirectory(dir); err != 0) return SysError("fsync", dir, err);
+    if (auto synced = layout.fs().SyncDir(dir); !synced) return synced;
   }
   return {};
 }
@@ -245,8 +212,10 @@ constexpr off_t kKeptEntryBytes = 256 << 10;
 // document is touched, marked finished after it is synced.
 class JournalEntry {
  public:
-  JournalEntry(const std::string& journalDir, std::string_view name)
-      : dir_(journalDir), path_(journalDir + "/" + JournalEntryName(name)) {}
+  JournalEntry(const Layout& layout, std::string_view name)
+      : layout_(layout),
+        dir_(layout.journalDir()),
+        path_(layout.journalDir() + "/" + JournalEntryName(name)) {}
 
   base::Result<void> write(std::string_view name, std::string_view content) {
     bool created = false;
@@ -262,7 +231,7 @@ class JournalEntry {
       return SysError("write", path_, err);
     }
     if (created) {
-      if (err = SyncDirectory(dir_); err != 0) return SysError("fsync", dir_, err);
+      if (auto synced = layout_.fs().SyncDir(dir_); !synced) return synced;
     }
     written_ = true;
     return {};
@@ -286,8 +255,8 @@ class JournalEntry {
   base::Result<void> discard() {
     (void)::unlink(path_.c_str());
     written_ = false;
-    if (const int err = SyncDirectory(dir_); err != 0 && err != ENOENT)
-      return SysError("fsync", dir_, err);
+    if (auto synced = layout_.fs().SyncDir(dir_); !synced && synced.error().cause() != ENOENT)
+      return synced;
     return {};
   }
 
@@ -301,12 +270,13 @@ class JournalEntry {
   base::Result<void> openLocked(bool& created) {
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
       created = false;
-      auto opened = Open("open", path_, O_RDWR);
+      const FileSystem& fs = layout_.fs();
+      auto opened = fs.Open("open", path_, O_RDWR);
       if (!opened && opened.error().cause() == ENOENT) {
-        opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
+        opened = fs.Open("open", path_, O_RDWR | O_CREAT, 0600);
         if (!opened && opened.error().cause() == ENOENT) {
-          if (auto made = MakeJournalDir(dir_); !made) return made.error();
-          opened = Open("open", path_, O_RDWR | O_CREAT, 0600);
+          if (auto made = MakeJournalDir(layout_); !made) return made.error();
+          opened = fs.Open("open", path_, O_RDWR | O_CREAT, 0600);
         }
         created = true;
       }
@@ -320,6 +290,7 @@ class JournalEntry {
     return SysError("open", path_, EAGAIN);
   }
 
+  const Layout& layout_;
   std::string dir_;
   std::string path_;
   UniqueFd fd_;
@@ -343,10 +314,12 @@ void KeepCopy(SnapshotCache& snapshots, const DocumentContent& content, const st
 }
 
 // An unlinked file in the store's folder for a copy of a document.
-base::Result<UniqueFd> MakeScratchFile(const std::string& storeDir) {
-  auto fd = Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
-  if (!fd && fd.error().cause() == ENOENT && MakeDirAll(storeDir))
-    fd = Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
+base::Result<UniqueFd> MakeScratchFile(const Layout& layout) {
+  const FileSystem& fs = layout.fs();
+  const std::string& storeDir = layout.storeDir();
+  auto fd = fs.Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
+  if (!fd && fd.error().cause() == ENOENT && fs.MakeDirAll(storeDir))
+    fd = fs.Open("open", storeDir, O_TMPFILE | O_RDWR, 0600);
   if (fd || (fd.error().cause() != EOPNOTSUPP && fd.error().cause() != EISDIR)) return fd;
   // No O_TMPFILE here: a named file, unlinked at once.
   std::string name = storeDir + "/copy-XXXXXX";
@@ -354,22 +327,6 @@ base::Result<UniqueFd> MakeScratchFile(const std::string& storeDir) {
   if (raw < 0) return SysError("open", name, errno);
   ::unlink(name.c_str());
   return UniqueFd(raw);
-}
-
-base::Result<std::vector<std::string>> ReadDocumentNames(const std::string& dataDir) {
-  auto opened = Open("open", dataDir, O_RDONLY | O_DIRECTORY);
-  if (!opened) return opened.error();
-  const UniqueFd dir = std::move(opened).value();
-  std::vector<std::string> names;
-  DocumentLister lister(dir.get(), 16u << 10);
-  lister.Next(names, SIZE_MAX);  // every name at once
-  if (const auto& failed = lister.failure()) {
-    return SysError(failed->op, failed->name.empty() ? dataDir : dataDir + "/" + failed->name,
-                    failed->err);
-  }
-  // std::string compares as unsigned bytes, so "B.md" < "a.md" < "\xC3\xA9.md".
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 base::Error NotFound(const DocumentName& name) {
@@ -384,24 +341,21 @@ base::Result<std::string> CurrentDocument::read() const {
   return ReadAll(fd_, "", static_cast<size_t>(st_.st_size));
 }
 
-Storage::Storage(std::string dataDir)
-    : dataDir_(std::move(dataDir)),
-      storeDir_(base::JoinPath(dataDir_, kStoreFolder)),
-      journalDir_(storeDir_ + "/journal") {
+Storage::Storage(std::string dataDir) : Storage(Layout::Make(std::move(dataDir))) {}
+
+Storage::Storage(std::shared_ptr<const Layout> layout) : layout_(std::move(layout)) {
   // A document name has no "/" and is neither "." nor "..", so joining it only appends it to
   // the cleaned directory: the same prefix for every name.
-  namePrefix_ = base::JoinPath(dataDir_, "x");
+  namePrefix_ = layout_->document("x");
   namePrefix_.pop_back();
   prefixUsable_ = !HasNul(namePrefix_);
 }
 
-std::string Storage::path(const DocumentName& name) const {
-  return base::JoinPath(dataDir_, name.str());
-}
+std::string Storage::path(const DocumentName& name) const { return layout_->document(name.str()); }
 
 base::Error Storage::NameRefused(Operation op, std::string_view name,
                                  const base::Error& why) const {
-  const std::string p = base::JoinPath(dataDir_, name);
+  const std::string p = layout_->document(name);
   const int cause = why.cause() != 0 ? why.cause() : EINVAL;
   std::string text;
   switch (op) {
@@ -421,7 +375,7 @@ base::Error Storage::NameRefused(Operation op, std::string_view name,
 }
 
 base::Result<std::vector<std::string>> Storage::ListFiles() const {
-  auto names = ReadDocumentNames(dataDir_);
+  auto names = ListDocumentNames(*layout_);
   if (!names) return names.error().wrap("failed to read directory");
   return names;
 }
@@ -439,7 +393,7 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
     if (err.cause() == ENOENT) return NotFound(filename);
     return err.wrap("failed to read file");
   };
-  auto opened = Open("open", p, O_RDONLY | O_NONBLOCK);
+  auto opened = layout_->fs().Open("open", p, O_RDONLY | O_NONBLOCK);
   if (!opened) return fail(opened.error());
   const UniqueFd fd = std::move(opened).value();
   struct stat st {};
@@ -471,10 +425,10 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
       out.tag = std::move(kept->tag);
       return out;
     }
-    auto scratch = MakeScratchFile(storeDir_);
+    auto scratch = MakeScratchFile(*layout_);
     // Kept copies are the first thing to give up when the disk is full.
     if (!scratch && IsOutOfSpace(scratch.error()) && snapshots_.dropCopies() > 0)
-      scratch = MakeScratchFile(storeDir_);
+      scratch = MakeScratchFile(*layout_);
     if (scratch) {
       const auto size = static_cast<uint64_t>(st.st_size);
       uint64_t copied = 0;
@@ -567,7 +521,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   const std::string p = path(filename);
   const SaveTicket ticket;
   const auto announced = writers_.announce(filename.str());
-  auto locked = LockForSave(p, &options);
+  auto locked = LockForSave(layout_->fs(), p, &options);
   if (!locked) return locked.error().wrap("failed to write file");
   LockedDocument& doc = *locked;
   const auto undoCreate = [&] {
@@ -581,7 +535,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
     }
   }
 
-  JournalEntry journal(journalDir_, filename.str());
+  JournalEntry journal(*layout_, filename.str());
   if (S_ISREG(doc.st.st_mode)) {
     // Kept copies give way to saves, which need room for the content twice (journal and
     // document), when the disk holds not much more than that.
@@ -603,7 +557,7 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   }
 
   bool touched = false;
-  auto saved = WriteAndSync(doc, p, dataDir_, content, touched, &options);
+  auto saved = WriteAndSync(doc, p, *layout_, content, touched, &options);
   // What was kept of the old content serves no read any more.
   if (touched) snapshots_.forget(doc.st);
   if (!saved) {
@@ -653,7 +607,7 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
       return allowed.error();
   }
   // No journal entry may outlive the document: replayed later, it would bring it back.
-  JournalEntry journal(journalDir_, filename.str());
+  JournalEntry journal(*layout_, filename.str());
   if (auto discarded = journal.discard(); !discarded)
     return discarded.error().wrap("failed to delete file");
 
@@ -665,16 +619,17 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
     }
   }
   if (doc) snapshots_.forget(doc->st);
-  if (const int err = SyncDirectory(dataDir_); err != 0)
-    return SysError("fsync", dataDir_, err).wrap("failed to delete file");
+  if (auto synced = layout_->fs().SyncDir(layout_->dataDir()); !synced)
+    return synced.error().wrap("failed to delete file");
   return {};
 }
 
 void Storage::ReplayJournal() const {
-  for (const std::string& file : ListJournalFiles(journalDir_, ".jnl")) {
-    const std::string entryPath = journalDir_ + "/" + file;
+  const FileSystem& fs = layout_->fs();
+  for (const std::string& file : ListJournalFiles(fs, layout_->journalDir(), ".jnl")) {
+    const std::string entryPath = layout_->journalDir() + "/" + file;
     // A writer holds the entry's lock for its whole save: a locked entry is live, not ours.
-    auto first = Open("open", entryPath, O_RDWR);
+    auto first = fs.Open("open", entryPath, O_RDWR);
     if (!first || LockFile(first->get(), /*exclusive=*/true, /*wait=*/false) != 0) continue;
     auto record = ReadJournalEntry(first->get());
     if (!record) {
@@ -692,13 +647,13 @@ void Storage::ReplayJournal() const {
     }
     // The document's lock first, then the entry's, as a save takes them.
     const std::string p = path(*name);
-    auto locked = LockForSave(p);
+    auto locked = LockForSave(layout_->fs(), p);
     if (!locked) {
       logger::Infof("Could not recover document %s: %s", name->str().c_str(),
                     locked.error().message().c_str());
       continue;
     }
-    auto again = Open("open", entryPath, O_RDWR);
+    auto again = fs.Open("open", entryPath, O_RDWR);
     if (again && LockFile(again->get(), /*exclusive=*/true, /*wait=*/true) == 0) {
       record = ReadJournalEntry(again->get());
     } else {
@@ -709,7 +664,7 @@ void Storage::ReplayJournal() const {
       continue;
     }
     bool touched = false;
-    if (auto saved = WriteAndSync(*locked, p, dataDir_, record->content, touched, nullptr);
+    if (auto saved = WriteAndSync(*locked, p, *layout_, record->content, touched, nullptr);
         !saved) {
       logger::Infof("Could not recover document %s: %s", name->str().c_str(),
                     saved.error().message().c_str());
@@ -721,13 +676,14 @@ void Storage::ReplayJournal() const {
 }
 
 std::unique_ptr<Storage> NewStorage(std::string dataDir) {
-  if (auto made = MakeDirAll(dataDir); !made)
+  auto layout = Layout::Make(std::move(dataDir));
+  if (auto made = layout->fs().MakeDirAll(layout->dataDir()); !made)
     logger::Fatalf("Failed to create data directory: %s", made.error().message().c_str());
-  auto store = std::make_unique<Storage>(std::move(dataDir));
+  auto store = std::make_unique<Storage>(layout);
   // Not fatal: a read-only data directory still serves reads; saves then fail with the reason.
-  (void)MakeJournalDir(base::JoinPath(base::JoinPath(store->dataDir(), kStoreFolder), "journal"));
+  (void)MakeJournalDir(*layout);
   store->ReplayJournal();
-  auto history = History::Open(store->dataDir());
+  auto history = History::Open(layout);
   if (history) {
     store->setHistory(std::move(*history));
   } else {

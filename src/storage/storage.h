@@ -4,8 +4,9 @@
 // snapshot_cache.h), so changes made by other programs are seen by the next call.
 //
 // What the store keeps for itself lies in the hidden folder ".inkpot/" of the data directory
-// (a directory, so never listed): the save journal in ".inkpot/journal/" and the unlinked
-// copies that large replies are sent from.
+// (a directory, so never listed): the save journal, the history and the unlinked copies that
+// large replies are sent from (layout.h says where). The store reaches the disk through its
+// layout's file system (fs.h).
 //
 // Saves are durable and crash-safe, and they keep the file's identity:
 //  1. lock: the document is opened (created with mode 0644 if missing) and locked exclusively
@@ -45,6 +46,7 @@
 #include "storage/document_cache.h"
 #include "storage/document_name.h"
 #include "storage/history.h"
+#include "storage/layout.h"
 #include "storage/snapshot_cache.h"
 #include "storage/writers_first.h"
 
@@ -126,6 +128,8 @@ class Storage {
   // Takes dataDir as configured; it is never made absolute or cleaned. Does not touch the
   // file system (NewStorage makes the directory and replays the journal).
   explicit Storage(std::string dataDir);
+  // The same over a layout made elsewhere, whose file system the store then uses.
+  explicit Storage(std::shared_ptr<const Layout> layout);
 
   // The names of the documents: the directory's entries that are not directories (symbolic
   // links never are) and whose names end in ".md", sorted by unsigned bytes. Error:
@@ -193,7 +197,9 @@ class Storage {
   // using are left to it.
   void ReplayJournal() const;
 
-  const std::string& dataDir() const { return dataDir_; }
+  const std::string& dataDir() const { return layout_->dataDir(); }
+  // Where everything lies, shared with the history, the attachments and the index.
+  const std::shared_ptr<const Layout>& layout() const { return layout_; }
 
   // The copies and tags of large documents that reads keep (for tests).
   SnapshotCache& snapshots() const { return snapshots_; }
@@ -211,12 +217,10 @@ class Storage {
  private:
   std::string path(const DocumentName& name) const;
 
-  std::string dataDir_;
+  std::shared_ptr<const Layout> layout_;
   // What path() puts before a name; empty when dataDir holds a NUL, which no path may carry.
   std::string namePrefix_;
   bool prefixUsable_ = true;
-  std::string storeDir_;    // dataDir/.inkpot
-  std::string journalDir_;  // dataDir/.inkpot/journal
   std::unique_ptr<History> history_;
   std::string historyOff_ = "history is off";
   mutable SnapshotCache snapshots_;  // a cache: reads fill it

@@ -9,10 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "base/path.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
-#include "storage/durable_file.h"
+#include "storage/fs.h"
 
 namespace storage {
 namespace {
@@ -112,8 +111,8 @@ SaveOptions VersionedSave(const Storage& store, const DocumentName& name, std::s
                           const WriteOptions& options, WriteOutcome& outcome) {
   SaveOptions save;
   save.check = [&store, &name, next, &options, &outcome](const CurrentDocument& doc) {
-    return BeforeReplace(store.history(), base::JoinPath(store.dataDir(), name.str()), name.str(),
-                         &doc, &next, options, outcome, "failed to write file");
+    return BeforeReplace(store.history(), store.layout()->document(name.str()), name.str(), &doc,
+                         &next, options, outcome, "failed to write file");
   };
   return save;
 }
@@ -122,8 +121,8 @@ DeleteOptions VersionedDelete(const Storage& store, const DocumentName& name,
                               const WriteOptions& options, WriteOutcome& outcome) {
   DeleteOptions del;
   del.check = [&store, &name, &options, &outcome](const CurrentDocument* doc) {
-    return BeforeReplace(store.history(), base::JoinPath(store.dataDir(), name.str()), name.str(),
-                         doc, nullptr, options, outcome, "failed to delete file");
+    return BeforeReplace(store.history(), store.layout()->document(name.str()), name.str(), doc,
+                         nullptr, options, outcome, "failed to delete file");
   };
   return del;
 }

@@ -248,7 +248,7 @@ class AttachmentApi : public AttachmentStore {
     logger::Init();
     devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     logger::SetOutputForTesting(devNull_, "/dev/null");
-    handler_ = api::AttachmentsHandler(data_.string());
+    handler_ = api::AttachmentsHandler(storage::Layout::Make(data_.string()));
   }
   void TearDown() override {
     logger::Init();
