@@ -255,7 +255,10 @@ class JournalEntry {
   base::Result<void> discard() {
     (void)::unlink(path_.c_str());
     written_ = false;
-    if (auto synced = layout_.fs().SyncDir(dir_); !synced && synced.error().cause() != ENOENT)
+    // A folder that is missing, or that lies below something that is no directory, holds no
+    // entry to forget.
+    if (auto synced = layout_.fs().SyncDir(dir_);
+        !synced && synced.error().cause() != ENOENT && synced.error().cause() != ENOTDIR)
       return synced;
     return {};
   }
@@ -608,8 +611,13 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
   }
   // No journal entry may outlive the document: replayed later, it would bring it back.
   JournalEntry journal(*layout_, filename.str());
-  if (auto discarded = journal.discard(); !discarded)
+  if (auto discarded = journal.discard(); !discarded) {
+    // The store's folder lies inside the data directory: where the directory itself is at
+    // fault, the document's own step is what fails, and names it.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(errno);
     return discarded.error().wrap("failed to delete file");
+  }
 
   if (RetryEintr([&] { return ::unlink(p.c_str()); }) != 0) {
     const int unlinkErr = errno;

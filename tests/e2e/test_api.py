@@ -231,3 +231,27 @@ def test_body_over_the_cap_is_refused_unread(site, data):
     assert head.startswith(b"HTTP/1.1 413 ")
     assert json.loads(body)["error"]
     assert entries(data) == []
+
+
+def test_a_data_directory_replaced_by_a_file_is_named_as_the_fault(fresh_site):
+    """The store's own folder lies inside the data directory: when the directory itself is
+    the fault, the error names the document's step, never the folder's."""
+    data = fresh_site.dir.join("data")
+    assert fresh_site.call("PUT", "/api/files/a.md", json.dumps({"content": "x"}))[0] == 200
+    shutil.rmtree(data)
+    with open(data, "w") as f:
+        f.write("not a directory")
+    cases = [
+        ("DELETE", "/api/files/a.md", None, 500,
+         "failed to delete file: remove data/a.md: not a directory"),
+        ("PUT", "/api/files/a.md", json.dumps({"content": "y"}), 500,
+         "failed to write file: open data/a.md: not a directory"),
+        ("POST", "/api/files", json.dumps({"name": "b.md", "content": "y"}), 500,
+         "failed to write file: open data/b.md: not a directory"),
+        ("GET", "/api/files/a.md", None, 404,
+         "failed to read file: open data/a.md: not a directory"),
+    ]
+    for method, path, body, status, error in cases:
+        got, _, payload = fresh_site.call(method, path, body)
+        want = json.dumps({"error": error}, separators=(",", ":")).encode() + b"\n"
+        assert (method, got, payload) == (method, status, want)

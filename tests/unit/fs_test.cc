@@ -112,6 +112,20 @@ TEST_F(FileSystemTest, AFailedDirectorySyncIsReported) {
   }
 }
 
+// The journal's folder lies inside the data directory: when that directory is gone or has
+// become a file, a delete names the document's step, not the folder's.
+TEST_F(FileSystemTest, ADeleteNamesTheDocumentWhenTheDataDirectoryIsTheFault) {
+  storage::Storage store(layout_);
+  const auto name = storage::DocumentName::Make("a.md").value();
+  ASSERT_TRUE(store.SaveFile(name, "x"));
+  stdfs::remove_all(data_);
+  std::ofstream(data_) << "a file";
+  auto deleted = store.DeleteFile(name);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(),
+            "failed to delete file: remove " + data_ + "/a.md: not a directory");
+}
+
 TEST_F(FileSystemTest, StepsWordTheirFailures) {
   write("file", "x");
   const std::string file = data_ + "/file";
