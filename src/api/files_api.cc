@@ -30,14 +30,15 @@ constexpr size_t kWithoutBlockingLimit = 64 << 10;
 enum class Call { kList, kRead, kSave, kDelete };
 
 // The one place where a store failure becomes a status. A read fails with 404 whatever the
-// reason (a missing file, a directory, no permission); every other call with 500, a missing
-// file on delete included.
+// reason (a missing file, a directory, no permission) but one: a document too large to read
+// (an endless device) is no fault of the request, 500. Every other call fails with 500, a
+// missing file on delete included.
 int StatusFor(Call call, const base::Error& error) {
   switch (error.kind()) {
     case base::ErrorKind::kConflict:
       return 412;
     case base::ErrorKind::kTooLarge:
-      return 413;
+      return call == Call::kRead ? 500 : 413;
     default:
       return call == Call::kRead ? 404 : 500;
   }

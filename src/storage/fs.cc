@@ -57,9 +57,12 @@ bool DirLister::Next(DirEntry& out, bool (*keep)(std::string_view)) {
 
 namespace {
 
-// A file that is not regular, as far as it has bytes now and at most want of them.
+// A file that is not regular, as far as it has bytes now and at most want of them. The room
+// is reserved once and filled as bytes come: an endless device costs the bytes read, never a
+// doubling buffer copied on every growth.
 base::Result<std::string> ReadStream(int fd, const std::string& path, size_t want) {
   std::string data;
+  data.reserve(want);
   char buf[64 << 10];
   bool seekable = true;
   while (data.size() < want) {
@@ -89,7 +92,15 @@ base::Result<std::string> ReadStream(int fd, const std::string& path, size_t wan
 base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess, size_t atMost) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("read", path, errno);
-  if (!S_ISREG(st.st_mode)) return ReadStream(fd, path, atMost);
+  if (!S_ISREG(st.st_mode)) {
+    // A stream may go on for ever: one byte past the bound tells that it did.
+    if (atMost <= kMaxStreamBytes) return ReadStream(fd, path, atMost);
+    auto data = ReadStream(fd, path, kMaxStreamBytes + 1);
+    if (data && data->size() > kMaxStreamBytes)
+      return base::Error(base::ErrorKind::kTooLarge, SysError("read", path, EFBIG).message(),
+                         EFBIG);
+    return data;
+  }
   // The size is only a first guess: files can grow, and some report 0.
   std::string data(guess < atMost ? guess + 1 : atMost, '\0');
   size_t used = 0;

@@ -25,6 +25,10 @@
 
 namespace storage {
 
+// The most that is read from a file that is not regular (a FIFO with a writer, a device): such
+// a file has no size, and one that never ends would otherwise fill memory.
+inline constexpr size_t kMaxStreamBytes = size_t{64} << 20;
+
 struct DirEntry {
   std::string name;
   unsigned char type = 0;  // DT_*, as the directory gives it or, where it gives none, lstat
@@ -62,7 +66,8 @@ class DirLister {
 
 // The whole file open at fd, from offset 0 (guess: its expected size), up to atMost bytes (the
 // rest is left unread). A pipe or device is read as a stream as far as it has bytes now, never
-// waiting. Error: "read <path>: <reason>".
+// waiting, and fails past kMaxStreamBytes with EFBIG ("file too large", kind kTooLarge).
+// Error: "read <path>: <reason>".
 base::Result<std::string> ReadAll(int fd, const std::string& path, size_t guess,
                                   size_t atMost = SIZE_MAX);
 

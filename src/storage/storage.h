@@ -138,7 +138,8 @@ class Storage {
 
   // The document's bytes, read to the end of the file under a shared lock. Errors: "file not
   // found: <name>" (no cause) when a step fails with ENOENT, else "failed to read file:
-  // <system error>" (a directory fails at "read" with EISDIR).
+  // <system error>" (a directory fails at "read" with EISDIR; a pipe or device that gives more
+  // than kMaxStreamBytes at "read" with EFBIG, "file too large").
   base::Result<std::string> GetFile(const DocumentName& filename) const;
 
   // As GetFile, but a regular file above inMemoryLimit bytes comes as an unlinked copy, so a

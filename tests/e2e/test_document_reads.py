@@ -282,3 +282,27 @@ def test_reads_of_an_unchanged_large_document_share_a_copy_and_a_save_is_seen_at
     assert b"ETag: " + old_tag in head
     assert body == old.encode()
     assert open_copies(server)[copy] == 0
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_an_endless_file_fails_at_the_bound_and_leaves_memory_flat(fresh_site):
+    """A name linked to a device that never ends: the read stops at 64 MiB instead of
+    growing the server until it dies."""
+    os.symlink("/dev/zero", fresh_site.dir.join("data", "zero.md"))
+    pid = fresh_site.server.proc.pid
+    before = rss_kib(pid)
+    for _ in range(2):
+        status, _, body = fresh_site.call("GET", "/api/files/zero.md", timeout=60)
+        assert (status, body) == (
+            500, b'{"error":"failed to read file: read data/zero.md: file too large"}\n')
+    # The bound is held while a read runs, and let go when it fails; ASan's allocator keeps
+    # freed blocks (its quarantine) instead, so there only growth without end is caught.
+    allowed = (256 if "ASAN_OPTIONS" in os.environ else 32) << 10
+    assert rss_kib(pid) - before < allowed

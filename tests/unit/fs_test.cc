@@ -126,6 +126,39 @@ TEST_F(FileSystemTest, ADeleteNamesTheDocumentWhenTheDataDirectoryIsTheFault) {
             "failed to delete file: remove " + data_ + "/a.md: not a directory");
 }
 
+TEST_F(FileSystemTest, ReadAllBoundsStreamsButNotRegularFiles) {
+  // An endless device fails one byte past the bound, without reading on.
+  const base::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero.valid());
+  auto endless = storage::ReadAll(zero.get(), "/dev/zero", 0);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: file too large");
+  EXPECT_EQ(endless.error().kind(), base::ErrorKind::kTooLarge);
+  // A prefix of one is read as asked.
+  auto prefix = storage::ReadAll(zero.get(), "/dev/zero", 0, 10);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(*prefix, std::string(10, '\0'));
+
+  // A regular file past the bound is read whole (sparse: no disk used), whatever size it
+  // first claims.
+  const std::string big = data_ + "/big.md";
+  const size_t size = storage::kMaxStreamBytes + 3;
+  {
+    const base::UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "end", 3, static_cast<off_t>(size - 3)), 3);
+  }
+  auto whole = fs_.ReadWhole(big);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), size);
+  EXPECT_EQ(whole->substr(size - 3), "end");
+  const base::UniqueFd fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+  auto guessedLow = storage::ReadAll(fd.get(), big, 1);
+  ASSERT_TRUE(guessedLow);
+  EXPECT_EQ(guessedLow->size(), size);
+}
+
 TEST_F(FileSystemTest, StepsWordTheirFailures) {
   write("file", "x");
   const std::string file = data_ + "/file";
