@@ -92,7 +92,10 @@ void ReplyWriter::writeShared(std::shared_ptr<const void> owner, std::string_vie
   parts_.emplace_back(SharedBytes{std::move(owner), bytes});
 }
 
-void ReplyWriter::adoptFile(base::UniqueFd file) { file_ = std::move(file); }
+void ReplyWriter::adoptFile(base::UniqueFd file, std::shared_ptr<const void> owner) {
+  file_ = std::move(file);
+  fileOwner_ = std::move(owner);
+}
 
 void ReplyWriter::writeFileRegion(uint64_t offset, uint64_t length) {
   writeHeader(200);

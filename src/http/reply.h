@@ -59,8 +59,9 @@ class ReplyWriter {
   void writeShared(std::shared_ptr<const void> owner, std::string_view bytes);
 
   // Hands over the open file whose regions the body will carry; the writer owns it from now
-  // on and the connection closes it when the reply is finished or abandoned.
-  void adoptFile(base::UniqueFd file);
+  // on and the connection closes it when the reply is finished or abandoned. owner, if any,
+  // is let go of right after that close (whatever must know when the file is no longer used).
+  void adoptFile(base::UniqueFd file, std::shared_ptr<const void> owner = nullptr);
   // Appends a region of the adopted file to the body; runs writeHeader(200) when needed.
   void writeFileRegion(uint64_t offset, uint64_t length);
 
@@ -91,6 +92,7 @@ class ReplyWriter {
   int status_ = 0;
   std::vector<Part> parts_;
   uint64_t bodySize_ = 0;
+  std::shared_ptr<const void> fileOwner_;  // before file_: destroyed after it is closed
   base::UniqueFd file_;
   bool close_ = false;
   std::shared_ptr<Stream> stream_;
