@@ -30,22 +30,30 @@ constexpr size_t kWithoutBlockingLimit = 64 << 10;
 enum class Call { kList, kRead, kSave, kDelete };
 
 // The one place where a store failure becomes a status. A read fails with 404 whatever the
-// reason (a missing file, a directory, no permission) but one: a document too large to read
-// (an endless device) is no fault of the request, 500. Every other call fails with 500, a
-// missing file on delete included.
+// reason (a missing file, a directory, no permission) but two: a document too large to read
+// (an endless device) is no fault of the request, 500; a read that finds no space for its copy
+// is 503 (the document is there, and a client that took 404 for "missing" might replace it
+// with nothing). Every other call fails with 500, a missing file on delete included.
 int StatusFor(Call call, const base::Error& error) {
   switch (error.kind()) {
     case base::ErrorKind::kConflict:
       return 412;
     case base::ErrorKind::kTooLarge:
       return call == Call::kRead ? 500 : 413;
+    case base::ErrorKind::kUnavailable:
+      return 503;
     default:
       return call == Call::kRead ? 404 : 500;
   }
 }
 
+// When a 503 may be tried again: replies that hold copies end, or time out, within seconds.
+constexpr std::string_view kRetryAfterSeconds = "5";
+
 void sendStoreError(http::ReplyWriter& w, Call call, const base::Error& error) {
-  sendError(w, StatusFor(call, error), error.message());
+  const int status = StatusFor(call, error);
+  if (status == 503) w.header().set("Retry-After", kRetryAfterSeconds);
+  sendError(w, status, error.message());
 }
 
 // Sent by the editor with a save the user chose over the version it replaces: "keep-mine" in

@@ -394,7 +394,11 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
   const std::string p = path(filename);
   const auto fail = [&](const base::Error& err) -> base::Error {
     if (err.cause() == ENOENT) return NotFound(filename);
-    return err.wrap("failed to read file");
+    base::Error wrapped = err.wrap("failed to read file");
+    // The document is there: its reply can come once there is space again.
+    if (IsOutOfSpace(err))
+      return base::Error(base::ErrorKind::kUnavailable, wrapped.message(), err.cause());
+    return wrapped;
   };
   auto opened = layout_->fs().Open("open", p, O_RDONLY | O_NONBLOCK);
   if (!opened) return fail(opened.error());

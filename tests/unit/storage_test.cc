@@ -577,6 +577,8 @@ TEST_F(FullDiskTest, FailedSaveKeepsTheOldContentAndLeavesNoNewFile) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message(),
             "failed to read file: read disk/old.md: no space left on device");
+  // Not "missing": the document is there, to be read once there is space.
+  EXPECT_EQ(copied.error().kind(), base::ErrorKind::kUnavailable);
   const auto inMemory = disk_.ReadDocument(N("old.md"), 1 << 20);
   ASSERT_TRUE(inMemory) << inMemory.error().message();
   EXPECT_EQ(inMemory->bytes, same);
