@@ -130,7 +130,7 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
     SetDocumentHeaders(w, *tag);
     if (content->file.valid()) {
       const uint64_t size = content->size;
-      w.adoptFile(std::move(content->file));
+      w.adoptFile(std::move(content->file), std::move(content->hold));
       if (size > 0) w.writeFileRegion(0, size);
     } else {
       w.writeOwned(std::move(content->bytes));

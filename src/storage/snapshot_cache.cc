@@ -37,6 +37,70 @@ void SnapshotCache::endCopy(const struct stat& st) {
   copied_.notify_all();
 }
 
+class SnapshotCache::CopySpace {
+ public:
+  CopySpace(std::shared_ptr<Ledger> ledger, std::multiset<uint64_t>::iterator size)
+      : ledger_(std::move(ledger)), size_(size) {}
+  ~CopySpace() {
+    {
+      std::lock_guard lock(ledger_->mu);
+      ledger_->held -= *size_;
+      ledger_->sizes.erase(size_);
+      ++ledger_->releases;
+    }
+    ledger_->released.notify_all();
+  }
+  CopySpace(const CopySpace&) = delete;
+  CopySpace& operator=(const CopySpace&) = delete;
+
+ private:
+  const std::shared_ptr<Ledger> ledger_;
+  const std::multiset<uint64_t>::iterator size_;
+};
+
+uint64_t SnapshotCache::CopyBound(uint64_t floor, uint64_t largest, uint64_t freeBytes) {
+  const uint64_t twice = largest > UINT64_MAX / 2 ? UINT64_MAX : 2 * largest;
+  return std::min(std::max(twice, floor), freeBytes / 4);
+}
+
+SnapshotCache::Claim SnapshotCache::claimCopy(uint64_t bytes,
+                                              const std::function<uint64_t()>& freeBytes,
+                                              Clock::duration wait) {
+  const auto deadline = Clock::now() + wait;
+  bool dropped = false;
+  Ledger& l = *ledger_;
+  for (;;) {
+    uint64_t releases;
+    {
+      std::lock_guard lock(l.mu);
+      releases = l.releases;
+    }
+    // Measured outside the lock (a system call); a hold let go meanwhile shows in releases.
+    const uint64_t free = freeBytes();
+    std::unique_lock lock(l.mu);
+    const uint64_t largest = std::max(bytes, l.sizes.empty() ? 0 : *l.sizes.rbegin());
+    const uint64_t bound = CopyBound(limits_.copiesFloor, largest, free);
+    if (bytes <= bound && l.held <= bound - bytes) {
+      l.held += bytes;
+      return {std::make_shared<const CopySpace>(ledger_, l.sizes.insert(bytes)), false};
+    }
+    if (l.held == 0) return {};
+    if (!dropped) {
+      lock.unlock();
+      dropped = true;
+      if (dropUnusedCopies()) continue;
+      lock.lock();
+    }
+    if (!l.released.wait_until(lock, deadline, [&] { return l.releases != releases; }))
+      return {nullptr, true};
+  }
+}
+
+uint64_t SnapshotCache::heldBytes() const {
+  std::lock_guard lock(ledger_->mu);
+  return ledger_->held;
+}
+
 SnapshotCache::SnapshotCache(Limits limits) : limits_(limits) {}
 
 SnapshotCache::~SnapshotCache() {
@@ -63,17 +127,19 @@ std::optional<SnapshotCache::Found> SnapshotCache::find(const struct stat& st) {
     entries_.erase(it);
     return std::nullopt;
   }
-  Found found{e.tag, {}, static_cast<uint64_t>(e.state.st_size)};
+  Found found{e.tag, {}, {}, static_cast<uint64_t>(e.state.st_size)};
   if (e.copy.valid()) {
     // Without a descriptor of its own the reply goes with a copy of its own.
     found.copy = base::UniqueFd(::fcntl(e.copy.get(), F_DUPFD_CLOEXEC, 0));
+    if (found.copy.valid()) found.hold = e.hold;
     e.lastUsed = Clock::now();
   }
   return found;
 }
 
 void SnapshotCache::record(const struct stat& st, const std::string& tag, int copy,
-                           const struct timespec& seenAt, uint64_t freeBytes) {
+                           const CopyHold& hold, const struct timespec& seenAt,
+                           uint64_t freeBytes) {
   if (!Settled(st, seenAt)) return;
   const FileId id{st.st_dev, st.st_ino};
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -92,12 +158,13 @@ void SnapshotCache::record(const struct stat& st, const std::string& tag, int co
         for (auto& [unused, e] : entries_) dropCopy(e, closed);
         entries_.clear();
       }
-      it = entries_.emplace(id, Entry{st, tag, {}, {}}).first;
+      it = entries_.emplace(id, Entry{st, tag, {}, {}, {}}).first;
     }
     Entry& e = it->second;
     if (copy >= 0 && !e.copy.valid() && makeRoom(size, freeBytes, closed)) {
       e.copy = base::UniqueFd(::fcntl(copy, F_DUPFD_CLOEXEC, 0));
       if (e.copy.valid()) {
+        e.hold = hold;
         e.lastUsed = Clock::now();
         keptBytes_ += size;
         ++keptCopies_;
@@ -136,6 +203,16 @@ uint64_t SnapshotCache::dropCopies() {
   return bytes;
 }
 
+bool SnapshotCache::dropUnusedCopies() {
+  Closed closed;
+  std::lock_guard lock(mu_);
+  // Under mu_ a hold that only the cache has cannot gain another holder.
+  for (auto& [unused, e] : entries_) {
+    if (e.copy.valid() && e.hold && e.hold.use_count() == 1) dropCopy(e, closed);
+  }
+  return !closed.empty();
+}
+
 void SnapshotCache::dropIdle(Clock::time_point now) {
   Closed closed;
   std::lock_guard lock(mu_);
@@ -153,7 +230,7 @@ void SnapshotCache::dropCopy(Entry& e, Closed& closed) {
   if (!e.copy.valid()) return;
   keptBytes_ -= static_cast<uint64_t>(e.state.st_size);
   --keptCopies_;
-  closed.push_back(std::move(e.copy));
+  closed.push_back(Dropped{std::move(e.hold), std::move(e.copy)});
 }
 
 bool SnapshotCache::makeRoom(uint64_t bytes, uint64_t freeBytes, Closed& closed) {

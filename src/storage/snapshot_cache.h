@@ -14,6 +14,11 @@
 // descriptor. Kept copies hold at most Limits::maxBytes in all, and at most a quarter of the
 // space that was free when each was kept; a copy unused for Limits::idle is dropped by a
 // thread of the cache's own (started with the first copy kept), so an idle server holds none.
+//
+// Every copy made for a reply, kept or not, is also counted from before it is made until the
+// last descriptor of it is closed (claimCopy, CopyHold): a reply that a client never reads
+// holds its copy's disk for as long as the connection lasts, and without a bound a crowd of
+// such clients fills the disk that saves need. All copies together stay within CopyBound.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,8 +29,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -48,7 +55,35 @@ class SnapshotCache {
   struct Limits {
     uint64_t maxBytes = uint64_t{256} << 20;
     Clock::duration idle = std::chrono::seconds(10);
+    // What all copies for replies may hold at least, where a quarter of the free space allows.
+    uint64_t copiesFloor = uint64_t{256} << 20;
   };
+
+  // The disk a copy for a reply takes, counted against the bound of all copies from the
+  // moment it is claimed until the last holder lets go. Whoever holds a descriptor of the
+  // copy holds this too, and lets go of it only after closing that descriptor, so that the
+  // space counted free again is free on disk.
+  class CopySpace;
+  using CopyHold = std::shared_ptr<const CopySpace>;
+
+  // The bytes that all copies for replies may hold together: the larger of floor and twice
+  // the largest copy (so that a document's next copy can be made while its last one is still
+  // being sent), and never more than a quarter of freeBytes, the space free where copies go.
+  static uint64_t CopyBound(uint64_t floor, uint64_t largest, uint64_t freeBytes);
+
+  struct Claim {
+    CopyHold hold;  // null when refused
+    // Refused while other copies were held: their readers end, so a later try may pass.
+    // False for a refusal with none held, where the disk itself is short of space.
+    bool othersHeld = false;
+  };
+  // Room for a new copy of bytes within CopyBound, the copies already held counted.
+  // freeBytes measures the space free where copies go (measured again after each wait).
+  // Kept copies that no reply uses are dropped first when there is no room; then, while other
+  // copies are held, it waits up to wait for them to be let go. Thread-safe.
+  Claim claimCopy(uint64_t bytes, const std::function<uint64_t()>& freeBytes, Clock::duration wait);
+  // The bytes of all copies claimed and not let go yet, kept ones included.
+  uint64_t heldBytes() const;
 
   explicit SnapshotCache(Limits limits);
   SnapshotCache() : SnapshotCache(Limits{}) {}
@@ -96,6 +131,7 @@ class SnapshotCache {
 
   struct Found {
     std::string tag;
+    CopyHold hold;        // the kept copy's space, to be let go after copy is closed
     base::UniqueFd copy;  // the caller's own descriptor of the kept copy; invalid if none is kept
     uint64_t size = 0;
   };
@@ -107,10 +143,11 @@ class SnapshotCache {
   // Records tag for the file in state st (taken before its bytes were copied, and still its
   // state after), unless st's state had not settled at seenAt (the wall clock
   // before the copy began). copy, when not -1, is a file holding exactly those st.st_size
-  // bytes that nobody writes any more; the cache keeps a descriptor of its own of it while
-  // the limits allow, given freeBytes left on its file system. An entry already there for st
-  // stays as it is. Thread-safe.
-  void record(const struct stat& st, const std::string& tag, int copy,
+  // bytes that nobody writes any more, and hold its claimed space (null for a copy not
+  // counted); the cache keeps a descriptor of its own of it, and the hold, while the limits
+  // allow, given freeBytes left on its file system. An entry already there for st stays as it
+  // is. Thread-safe.
+  void record(const struct stat& st, const std::string& tag, int copy, const CopyHold& hold,
               const struct timespec& seenAt, uint64_t freeBytes);
 
   // Drops what is kept for the file (its device and inode): it has just been rewritten.
@@ -131,6 +168,7 @@ class SnapshotCache {
   struct Entry {
     struct stat state;  // as recorded
     std::string tag;
+    CopyHold hold;
     base::UniqueFd copy;
     Clock::time_point lastUsed;
   };
@@ -144,7 +182,21 @@ class SnapshotCache {
       return std::hash<ino_t>()(id.ino) * 31 + std::hash<dev_t>()(id.dev);
     }
   };
-  using Closed = std::vector<base::UniqueFd>;
+  // A copy let go of; members go in reverse order, so the descriptor is closed before its
+  // space counts as free.
+  struct Dropped {
+    CopyHold hold;
+    base::UniqueFd copy;
+  };
+  using Closed = std::vector<Dropped>;
+  // What claims count, shared with the holds, which may outlive the cache.
+  struct Ledger {
+    std::mutex mu;
+    std::condition_variable released;
+    uint64_t releases = 0;  // holds let go so far: a waiter sees whether any went meanwhile
+    uint64_t held = 0;
+    std::multiset<uint64_t> sizes;  // of the copies held, for the largest
+  };
 
   // With mu_ held: moves the entry's copy to closed (closed after mu_ is released: the last
   // close of a large unlinked file frees its blocks, which readers should not wait for).
@@ -152,11 +204,14 @@ class SnapshotCache {
   // With mu_ held: room for bytes more within the limits, dropping the least recently used
   // copies; false when there cannot be.
   bool makeRoom(uint64_t bytes, uint64_t freeBytes, Closed& closed);
+  // Drops the kept copies that only the cache holds (no reply sends them); whether any went.
+  bool dropUnusedCopies();
   void expireLoop();
 
   void endCopy(const struct stat& st);
 
   const Limits limits_;
+  const std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
   std::function<struct timespec()> clock_;
   mutable std::mutex mu_;
   std::unordered_map<FileId, Entry, FileIdHash> entries_;

@@ -46,6 +46,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // own: a 64 MiB copy and its hash take tens of milliseconds.
 constexpr std::chrono::seconds kCopyWait{2};
 
+// How long a reader waits for other replies to let go of their copies when all copies hold
+// as much disk as they may: long enough for replies in flight to end, short enough that the
+// shared lock it holds meanwhile keeps a save of the document back only briefly.
+constexpr std::chrono::seconds kSpaceWait{1};
+
 // A name that keeps changing under a waiting lock (removed and made again each time) is given
 // up on after this many tries rather than chased for ever.
 constexpr int kLockTries = 16;
@@ -309,10 +314,17 @@ uint64_t FreeBytes(int fd) {
   return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+// As FreeBytes, but unbounded when unknown: the bound of the copies then does not stop them.
+uint64_t FreeForCopies(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 // Offers a copy taken in a known state, with its tag, to later reads of that state.
 void KeepCopy(SnapshotCache& snapshots, const DocumentContent& content, const std::string& tag) {
   if (!content.copiedState) return;
-  snapshots.record(*content.copiedState, tag, content.file.get(), content.seenAt,
+  snapshots.record(*content.copiedState, tag, content.file.get(), content.hold, content.seenAt,
                    FreeBytes(content.file.get()));
 }
 
@@ -426,6 +438,7 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
       if (!out.turn) kept = snapshots_.find(st);  // another reader's copy, if it was kept
     }
     if (kept && kept->copy.valid()) {
+      out.hold = std::move(kept->hold);
       out.file = std::move(kept->copy);
       out.size = kept->size;
       out.copiedState = st;
@@ -438,6 +451,15 @@ base::Result<DocumentContent> Storage::ReadDocument(const DocumentName& filename
       scratch = MakeScratchFile(*layout_);
     if (scratch) {
       const auto size = static_cast<uint64_t>(st.st_size);
+      auto claim = snapshots_.claimCopy(
+          size, [&] { return FreeForCopies(scratch->get()); }, kSpaceWait);
+      if (!claim.hold) {
+        if (!claim.othersHeld) return fail(SysError("read", p, ENOSPC));
+        return base::Error(
+            base::ErrorKind::kUnavailable,
+            "failed to read file: copy " + p + ": too many large replies in progress", EAGAIN);
+      }
+      out.hold = std::move(claim.hold);
       uint64_t copied = 0;
       int err = CopyFileBytes(fd.get(), scratch->get(), 0, size, copied);
       if ((err == ENOSPC || err == EDQUOT) && snapshots_.dropCopies() > 0 &&

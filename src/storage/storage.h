@@ -96,7 +96,11 @@ struct DeleteOptions {
 // be one kept from an earlier read of the document in the same state (SnapshotCache), shared
 // with other replies: read it with pread or sendfile at an explicit offset, never write it.
 struct DocumentContent {
-  std::string bytes;    // when file is not valid
+  std::string bytes;  // when file is not valid
+  // The copy's space, counted against the bound of all copies until it is let go: whoever
+  // takes file over takes this too, and lets go of it after closing file (declared first,
+  // so that it is destroyed last).
+  SnapshotCache::CopyHold hold;
   base::UniqueFd file;  // read from offset 0, size bytes
   uint64_t size = 0;
   // For a copy: the document's state while it was copied (nullopt when a writer that takes no
@@ -117,7 +121,8 @@ enum class Operation { kRead, kSave, kDelete };
 // System error texts inside the messages read "<step> <path>: <reason>", with the step one of
 // open, read, write, close, readdirent, lstat, remove (fsync for a directory that cannot be
 // synced), and the cause set to the error number. EINTR is retried for every step but close.
-// Errors have kind kNotFound for a missing document, kIo for other system failures.
+// Errors have kind kNotFound for a missing document, kUnavailable for a read that finds no room
+// for its copy (see ReadDocument), kIo for other system failures.
 //
 // All operations are thread-safe, may run concurrently in any order, and block (locks, syncs):
 // call them off the I/O threads (all but ReadWithoutBlocking). Documents are opened
@@ -145,10 +150,15 @@ class Storage {
   // As GetFile, but a regular file above inMemoryLimit bytes comes as an unlinked copy, so a
   // reply need not hold it in memory: the copy kept of the document in the same state when
   // there is one, else a new one. Where no copy can be made it is read into memory, except
-  // when the copy finds no space (ENOSPC, EDQUOT) even after the kept copies are dropped: then
-  // the read fails with that reason. Readers of the same state that come meanwhile may wait
-  // (briefly) for a new copy to be kept: call ContentTagOf at once and drop the content when
-  // its reply no longer needs it.
+  // for want of space, which fails the read with kind kUnavailable (try again later):
+  //  - all copies in use, this one included, would hold more than SnapshotCache::CopyBound
+  //    allows, still after waiting briefly for other replies to let go of theirs: "failed to
+  //    read file: copy <path>: too many large replies in progress" (cause EAGAIN); with no
+  //    other copy held, "failed to read file: read <path>: no space left on device" (ENOSPC);
+  //  - the copy finds no space (ENOSPC, EDQUOT) even after the kept copies are dropped: "failed
+  //    to read file: read <path>: <reason>".
+  // Readers of the same state that come meanwhile may wait (briefly) for a new copy to be
+  // kept: call ContentTagOf at once and drop the content when its reply no longer needs it.
   base::Result<DocumentContent> ReadDocument(const DocumentName& filename,
                                              uint64_t inMemoryLimit) const;
 

@@ -4,13 +4,18 @@ the same reply whichever way it is made, and a save's lock never waited for on a
 import collections
 import fcntl
 import http.client
+import json
 import os
 import select
 import socket
 import struct
+import subprocess
+import threading
 import time
 
-from inkpot import fetch
+import pytest
+
+from inkpot import Site, fetch
 
 
 def send_get(port, target):
@@ -306,3 +311,133 @@ def test_an_endless_file_fails_at_the_bound_and_leaves_memory_flat(fresh_site):
     # freed blocks (its quarantine) instead, so there only growth without end is caught.
     allowed = (256 if "ASAN_OPTIONS" in os.environ else 32) << 10
     assert rss_kib(pid) - before < allowed
+
+
+def stalled_get(port, target):
+    """A client with a small window that sends a GET and reads nothing."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(60)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    return s
+
+
+def free_bytes(path):
+    vfs = os.statvfs(path)
+    return vfs.f_bavail * vfs.f_frsize
+
+
+class LeastFree:
+    """The least free space seen on a file system while it runs: polled on a thread of its
+    own, so it can only miss a low point, never make one up."""
+
+    def __init__(self, path):
+        self.path, self.least = path, free_bytes(path)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._poll, daemon=True)
+        self._thread.start()
+
+    def _poll(self):
+        while not self._done.wait(0.002):
+            self.least = min(self.least, free_bytes(self.path))
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.least
+
+
+@pytest.fixture
+def small_disk_site(workdir):
+    """A server whose data directory is a 400 MiB tmpfs of its own."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root: large replies on a small disk not tested")
+    data = workdir.join("data")
+    os.makedirs(data)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400m", "tmpfs", data],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        site = Site(workdir)
+        try:
+            yield site
+        finally:
+            site.stop()
+    finally:
+        subprocess.run(["umount", "-l", data], capture_output=True)
+
+
+def status_and_headers(head):
+    lines = head.split(b"\r\n")
+    fields = dict(line.split(b": ", 1) for line in lines[1:] if b": " in line)
+    return int(lines[0].split()[1]), {k.lower(): v for k, v in fields.items()}
+
+
+def test_readers_that_never_read_cannot_fill_the_disk_with_copies(small_disk_site):
+    """Every reader of a document just written copies it for itself (an unsettled state is
+    never shared): 100 of them that never read would hold 100 copies. The copies stay within
+    a quarter of the free space; the readers past it get 503 with Retry-After, never 404, and
+    other documents are still served."""
+    site, data = small_disk_site, small_disk_site.dir.join("data")
+    big, other = large("big", 60 << 20), large("other", 16 << 20)
+    for name, content in (("big.md", big), ("other.md", other), ("small.md", "# small\n")):
+        with open(os.path.join(data, name), "w") as f:
+            f.write(content)
+    before = free_bytes(data)
+    watch = LeastFree(data)
+    stalled = []
+    try:
+        stalled += [stalled_get(site.port, "/api/files/big.md") for _ in range(100)]
+        # Each has its answer begun: its head (and a 503's body) waits in its socket.
+        heads = []
+        for s in stalled:
+            assert answered_within(s, 30)
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(4096)
+            heads.append(got)
+        assert site.get("/api/files/small.md", timeout=30)[::2] == (200, b"# small\n")
+        reply = site.get("/api/files/other.md", timeout=30)
+        if reply.status == 200:
+            assert reply.body == other.encode()
+        else:
+            assert reply.status == 503 and int(reply.headers["Retry-After"]) > 0, reply
+        least = watch.stop()
+
+        statuses = collections.Counter()
+        served = []
+        for s, got in zip(stalled, heads):
+            status, fields = status_and_headers(got.split(b"\r\n\r\n")[0])
+            statuses[status] += 1
+            if status == 503:
+                assert int(fields[b"retry-after"]) > 0
+                body = read_reply_after(s, got)[1]
+                assert "too many large replies in progress" in json.loads(body)["error"]
+            elif status == 200:
+                served.append((s, got))
+        assert set(statuses) <= {200, 503} and statuses[200] > 0, statuses
+        assert before - least <= before // 4, f"copies took {(before - least) >> 20} MiB"
+
+        # A stalled reply is the document whole; once the readers go, their copies' space is
+        # free again and the next reader gets its own.
+        assert read_reply_after(*served[0])[1] == big.encode()
+    finally:
+        watch.stop()
+        for s in stalled:
+            s.close()
+    deadline = time.monotonic() + 30
+    while (reply := site.get("/api/files/big.md", timeout=60)).status == 503:
+        assert time.monotonic() < deadline, "the copies' space never came back"
+        time.sleep(0.1)
+    assert reply.status == 200 and reply.body == big.encode()
+
+
+def read_reply_after(s, start):
+    """The rest of a reply whose first bytes were start."""
+    data = bytearray(start)
+    while chunk := s.recv(1 << 20):
+        data += chunk
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    return head, body

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -77,7 +80,7 @@ constexpr uint64_t kPlenty = uint64_t{1} << 40;
 
 TEST(SnapshotCacheTest, AnyChangeOfStateMisses) {
   SnapshotCache cache;
-  cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
+  cache.record(State(), "\"tag\"", -1, {}, kLater, kPlenty);
   EXPECT_EQ(TagOf(cache, State()), "\"tag\"");
   const struct {
     const char* what;
@@ -96,10 +99,10 @@ TEST(SnapshotCacheTest, AnyChangeOfStateMisses) {
     c.change(st);
     EXPECT_FALSE(base::SameFileState(st, State())) << c.what;
     // Recorded afresh each time: a miss on the same file drops its entry.
-    cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
+    cache.record(State(), "\"tag\"", -1, {}, kLater, kPlenty);
     EXPECT_EQ(TagOf(cache, st), std::nullopt) << c.what;
   }
-  cache.record(State(), "\"tag\"", -1, kLater, kPlenty);
+  cache.record(State(), "\"tag\"", -1, {}, kLater, kPlenty);
   struct stat same = State();
   same.st_atim = {5, 5};  // reading changes nothing that counts
   same.st_nlink = 3;
@@ -125,7 +128,7 @@ TEST(SnapshotCacheTest, OnlySettledStatesAreRecorded) {
   for (const auto& c : cases) {
     SnapshotCache cache;
     const base::UniqueFd copy = Copy(100);
-    cache.record(State(42, 100), "\"t\"", copy.get(), AfterChange(c.after), kPlenty);
+    cache.record(State(42, 100), "\"t\"", copy.get(), {}, AfterChange(c.after), kPlenty);
     const auto found = cache.find(State(42, 100));
     const auto ns = c.after.count();
     EXPECT_EQ(found.has_value(), c.kept) << ns << " ns after the change";
@@ -137,17 +140,17 @@ TEST(SnapshotCacheTest, OnlySettledStatesAreRecorded) {
 TEST(SnapshotCacheTest, ANewStateReplacesTheOldAndTheTableStaysBounded) {
   SnapshotCache cache;
   const base::UniqueFd old = Copy(100);
-  cache.record(State(42, 100), "\"old\"", old.get(), kLater, kPlenty);
+  cache.record(State(42, 100), "\"old\"", old.get(), {}, kLater, kPlenty);
   struct stat next = State(42, 100);
   next.st_ctim.tv_sec += 10;
-  cache.record(next, "\"new\"", -1, kLater, kPlenty);
+  cache.record(next, "\"new\"", -1, {}, kLater, kPlenty);
   EXPECT_EQ(TagOf(cache, next), "\"new\"");
   EXPECT_EQ(TagOf(cache, State(42, 100)), std::nullopt);
   EXPECT_EQ(cache.keptBytes(), 0u);  // the old state's copy went with it
   EXPECT_EQ(DescriptorsOnFileOf(old.get()), 1);
 
   for (size_t i = 0; i <= SnapshotCache::kCapacity; ++i)
-    cache.record(State(static_cast<ino_t>(1000 + i)), "\"x\"", -1, kLater, kPlenty);
+    cache.record(State(static_cast<ino_t>(1000 + i)), "\"x\"", -1, {}, kLater, kPlenty);
   EXPECT_EQ(TagOf(cache, State(static_cast<ino_t>(1000 + SnapshotCache::kCapacity))), "\"x\"");
   EXPECT_EQ(TagOf(cache, State(1000)), std::nullopt);  // dropped with the full table
 }
@@ -173,7 +176,7 @@ TEST(SnapshotCacheTest, ACopyInUseSurvivesItsEviction) {
   for (const auto& c : cases) {
     SnapshotCache cache;
     base::UniqueFd copy = Copy(4096, 'k');
-    cache.record(State(42, 4096), "\"k\"", copy.get(), kLater, kPlenty);
+    cache.record(State(42, 4096), "\"k\"", copy.get(), {}, kLater, kPlenty);
     copy.reset();  // the cache's descriptor is the only one left
     auto found = cache.find(State(42, 4096));
     ASSERT_TRUE(found && found->copy.valid()) << c.how;
@@ -204,7 +207,8 @@ TEST(SnapshotCacheTest, KeptCopiesStayWithinTheCapLeastRecentlyUsedGoingFirst) {
     ASSERT_EQ(ftruncate(c.get(), 4 * kMiB), 0);  // sparse: takes no space
   }
   const auto record = [&](int i) {
-    cache.record(State(static_cast<ino_t>(i), 4 * kMiB), "\"t\"", copies[i].get(), kLater, kPlenty);
+    cache.record(State(static_cast<ino_t>(i), 4 * kMiB), "\"t\"", copies[i].get(), {}, kLater,
+                 kPlenty);
   };
   const auto kept = [&](int i) {
     const auto found = cache.find(State(static_cast<ino_t>(i), 4 * kMiB));
@@ -225,7 +229,7 @@ TEST(SnapshotCacheTest, KeptCopiesStayWithinTheCapLeastRecentlyUsedGoingFirst) {
 
   // A copy bigger than the cap is not kept, nor does it push the others out; its tag is.
   ASSERT_EQ(ftruncate(copies[3].get(), 11 * kMiB), 0);
-  cache.record(State(9, 11 * kMiB), "\"huge\"", copies[3].get(), kLater, kPlenty);
+  cache.record(State(9, 11 * kMiB), "\"huge\"", copies[3].get(), {}, kLater, kPlenty);
   EXPECT_EQ(TagOf(cache, State(9, 11 * kMiB)), "\"huge\"");
   EXPECT_FALSE(kept(9));
   EXPECT_TRUE(kept(0));
@@ -233,10 +237,10 @@ TEST(SnapshotCacheTest, KeptCopiesStayWithinTheCapLeastRecentlyUsedGoingFirst) {
 
   // A quarter of the free space at most: with 16 MiB free, one 4 MiB copy.
   SnapshotCache tight;
-  tight.record(State(1, 4 * kMiB), "\"a\"", copies[0].get(), kLater, 16 * kMiB);
-  tight.record(State(2, 4 * kMiB), "\"b\"", copies[1].get(), kLater, 16 * kMiB);
+  tight.record(State(1, 4 * kMiB), "\"a\"", copies[0].get(), {}, kLater, 16 * kMiB);
+  tight.record(State(2, 4 * kMiB), "\"b\"", copies[1].get(), {}, kLater, 16 * kMiB);
   EXPECT_EQ(tight.keptBytes(), 4u << 20);
-  tight.record(State(3, 4 * kMiB), "\"c\"", copies[2].get(), kLater, 16 * kMiB - 1);
+  tight.record(State(3, 4 * kMiB), "\"c\"", copies[2].get(), {}, kLater, 16 * kMiB - 1);
   EXPECT_EQ(tight.keptBytes(), 4u << 20);
   const auto third = tight.find(State(3, 4 * kMiB));
   ASSERT_TRUE(third);
@@ -247,8 +251,8 @@ TEST(SnapshotCacheTest, IdleCopiesAreDropped) {
   SnapshotCache cache(SnapshotCache::Limits{1 << 20, std::chrono::seconds(10)});
   const base::UniqueFd a = Copy(100), b = Copy(200);
   const auto start = SnapshotCache::Clock::now();
-  cache.record(State(1, 100), "\"a\"", a.get(), kLater, kPlenty);
-  cache.record(State(2, 200), "\"b\"", b.get(), kLater, kPlenty);
+  cache.record(State(1, 100), "\"a\"", a.get(), {}, kLater, kPlenty);
+  cache.record(State(2, 200), "\"b\"", b.get(), {}, kLater, kPlenty);
   cache.dropIdle(start + std::chrono::seconds(5));
   EXPECT_EQ(cache.keptBytes(), 300u);
   cache.dropIdle(SnapshotCache::Clock::now() + std::chrono::seconds(10));
@@ -293,13 +297,116 @@ bool EventuallyEmpty(const SnapshotCache& cache) {
 TEST(SnapshotCacheTest, TheCacheDropsIdleCopiesByItself) {
   SnapshotCache cache(SnapshotCache::Limits{1 << 20, std::chrono::milliseconds(20)});
   const base::UniqueFd first = Copy(100), second = Copy(300);
-  cache.record(State(1, 100), "\"a\"", first.get(), kLater, kPlenty);
+  cache.record(State(1, 100), "\"a\"", first.get(), {}, kLater, kPlenty);
   ASSERT_TRUE(EventuallyEmpty(cache));
   EXPECT_EQ(DescriptorsOnFileOf(first.get()), 1);
   // The thread, now waiting for no copy, sees a new one.
-  cache.record(State(2, 300), "\"b\"", second.get(), kLater, kPlenty);
+  cache.record(State(2, 300), "\"b\"", second.get(), {}, kLater, kPlenty);
   ASSERT_TRUE(EventuallyEmpty(cache));
   EXPECT_EQ(DescriptorsOnFileOf(second.get()), 1);
+}
+
+TEST(SnapshotCacheTest, CopiesMayHoldTheLargerOfTheFloorAndTwiceTheLargestWithinAQuarterOfFree) {
+  constexpr uint64_t kMiB = 1 << 20, kFloor = 256 * kMiB;
+  const struct {
+    uint64_t largest, freeBytes, bound;
+  } cases[] = {
+      {60 * kMiB, uint64_t{1} << 40, kFloor},            // the floor
+      {200 * kMiB, uint64_t{1} << 40, 400 * kMiB},       // twice the largest
+      {60 * kMiB, 332 * kMiB, 83 * kMiB},                // a quarter of the free space
+      {200 * kMiB, 1000 * kMiB, 250 * kMiB},             // the same, over twice the largest
+      {0, 0, 0},                                         // a full disk
+      {UINT64_MAX / 2 + 1, UINT64_MAX, UINT64_MAX / 4},  // no overflow
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SnapshotCache::CopyBound(kFloor, c.largest, c.freeBytes), c.bound)
+        << c.largest << " largest, " << c.freeBytes << " free";
+  }
+}
+
+// Claims within the bound pass at once; past it a claim waits for holds to be let go, or is
+// refused: saying whether others were held (worth a retry) or the disk itself is short.
+TEST(SnapshotCacheTest, ClaimsPastTheBoundWaitForAHoldToGoOrAreRefused) {
+  constexpr auto kNoWait = std::chrono::seconds(0);
+  const auto plenty = [] { return kPlenty; };
+  SnapshotCache cache(SnapshotCache::Limits{.copiesFloor = 1000});
+  {
+    // Twice the largest: two copies of 800 bytes, not three.
+    auto a = cache.claimCopy(800, plenty, kNoWait), b = cache.claimCopy(800, plenty, kNoWait);
+    ASSERT_TRUE(a.hold && b.hold);
+    EXPECT_EQ(cache.heldBytes(), 1600u);
+    const auto c = cache.claimCopy(1, plenty, kNoWait);
+    EXPECT_FALSE(c.hold);
+    EXPECT_TRUE(c.othersHeld);
+  }
+  EXPECT_EQ(cache.heldBytes(), 0u);
+
+  // 4000 bytes free: 1000 for all copies.
+  const auto tight = [] { return uint64_t{4000}; };
+  auto first = cache.claimCopy(600, tight, kNoWait), second = cache.claimCopy(400, tight, kNoWait);
+  ASSERT_TRUE(first.hold && second.hold);
+  EXPECT_FALSE(cache.claimCopy(1, tight, kNoWait).hold);
+  // A waiter gets its claim once a hold goes during its wait, and measures the free space
+  // again (its first measure finds none).
+  std::promise<void> measured;
+  std::atomic<int> measures{0};
+  std::future<SnapshotCache::Claim> waiter = std::async(std::launch::async, [&] {
+    return cache.claimCopy(
+        300,
+        [&] {
+          if (measures++ > 0) return uint64_t{4000};
+          measured.set_value();
+          return uint64_t{0};
+        },
+        std::chrono::minutes(1));
+  });
+  measured.get_future().wait();
+  second.hold.reset();
+  SnapshotCache::Claim third = waiter.get();
+  EXPECT_TRUE(third.hold);
+  EXPECT_EQ(measures, 2);
+  EXPECT_EQ(cache.heldBytes(), 900u);
+  first.hold.reset();
+  third.hold.reset();
+
+  // With nothing held there is nothing to wait for: refused at once, the disk being short.
+  const auto full = [] { return uint64_t{1000}; };
+  const auto refused = cache.claimCopy(300, full, std::chrono::minutes(1));
+  EXPECT_FALSE(refused.hold);
+  EXPECT_FALSE(refused.othersHeld);
+
+  // A hold may outlive its cache.
+  auto late = std::make_unique<SnapshotCache>();
+  SnapshotCache::CopyHold kept = late->claimCopy(100, plenty, kNoWait).hold;
+  late.reset();
+  kept.reset();
+}
+
+// A kept copy that no reply sends gives way to a claim that needs its room; one that a reply
+// still holds does not, as dropping it would free nothing.
+TEST(SnapshotCacheTest, KeptCopiesNoReplyUsesGiveWayToAClaim) {
+  constexpr auto kNoWait = std::chrono::seconds(0);
+  const auto tight = [] { return uint64_t{4000}; };  // 1000 bytes for copies
+  SnapshotCache cache(SnapshotCache::Limits{.copiesFloor = 1000});
+  const base::UniqueFd copy = Copy(800);
+  {
+    auto claim = cache.claimCopy(800, tight, kNoWait);
+    ASSERT_TRUE(claim.hold);
+    cache.record(State(1, 800), "\"a\"", copy.get(), claim.hold, kLater, kPlenty);
+  }
+  ASSERT_EQ(cache.keptBytes(), 800u);
+  EXPECT_EQ(cache.heldBytes(), 800u);
+  {
+    const auto reply = cache.find(State(1, 800));
+    ASSERT_TRUE(reply && reply->copy.valid() && reply->hold);
+    EXPECT_FALSE(cache.claimCopy(800, tight, kNoWait).hold);
+    EXPECT_EQ(cache.keptBytes(), 800u);
+  }
+  const auto claim = cache.claimCopy(800, tight, kNoWait);
+  EXPECT_TRUE(claim.hold);
+  EXPECT_EQ(cache.keptBytes(), 0u);
+  EXPECT_EQ(cache.heldBytes(), 800u);
+  EXPECT_EQ(DescriptorsOnFileOf(copy.get()), 1);
 }
 
 }  // namespace

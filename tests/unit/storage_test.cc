@@ -546,6 +546,18 @@ class FullDiskTest : public StoreTest {
     }
     ASSERT_EQ(errno, ENOSPC);
   }
+  // Writes a filler file until at most leave bytes are free (a page less at worst).
+  void FillLeaving(uint64_t leave) {
+    base::UniqueFd fd(open("disk/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    const std::string chunk(4096, 'f');
+    while (FreeBytes() > leave) ASSERT_GT(write(fd.get(), chunk.data(), chunk.size()), 0);
+  }
+  static uint64_t FreeBytes() {
+    struct statfs fs {};
+    EXPECT_EQ(statfs("disk", &fs), 0);
+    return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+  }
 
   bool mounted_ = false;
   storage::Storage disk_{"disk"};
@@ -1030,26 +1042,75 @@ TEST_F(FullDiskTest, KeptCopiesGiveWayToASave) {
   EXPECT_EQ(disk_.snapshots().keptBytes(), 0u);
 }
 
-// Kept copies are the first thing to go when a copy finds the disk full.
-TEST_F(FullDiskTest, KeptCopiesGiveWayToACopyThatFindsNoSpace) {
-  SettleEverything(disk_);
-  const std::string a = Pattern(20000, 10), b = Pattern(20000, 11);
-  ASSERT_TRUE(disk_.SaveFile(N("a.md"), a));
-  ASSERT_TRUE(disk_.SaveFile(N("b.md"), b));
-  {
-    auto kept = disk_.ReadDocument(N("a.md"), 1000);
-    ASSERT_TRUE(kept) << kept.error().message();
-    ASSERT_TRUE(disk_.ContentTagOf(*kept));
+// Kept copies are the first thing to go when a copy finds no room: with their space the copy
+// fits within a quarter of the free space, or, on a full disk, the read is refused as one
+// to try again.
+TEST_F(FullDiskTest, KeptCopiesGiveWayToACopyThatFindsNoRoom) {
+  const struct {
+    uint64_t leave;  // free bytes besides the kept copy's
+    bool served;
+  } cases[] = {{100000, true}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leave);
+    storage::Storage disk("disk");
+    SettleEverything(disk);
+    const std::string a = Pattern(20000, 10), b = Pattern(20000, 11);
+    ASSERT_TRUE(disk.SaveFile(N("a.md"), a));
+    ASSERT_TRUE(disk.SaveFile(N("b.md"), b));
+    {
+      auto kept = disk.ReadDocument(N("a.md"), 1000);
+      ASSERT_TRUE(kept) << kept.error().message();
+      ASSERT_TRUE(disk.ContentTagOf(*kept));
+    }
+    ASSERT_EQ(disk.snapshots().keptBytes(), a.size());
+    FillLeaving(c.leave);
+    auto other = disk.ReadDocument(N("b.md"), 1000);
+    EXPECT_EQ(disk.snapshots().keptBytes(), 0u);
+    if (c.served) {
+      ASSERT_TRUE(other) << other.error().message();
+      std::string bytes(b.size(), '\0');
+      ASSERT_EQ(pread(other->file.get(), bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+      EXPECT_EQ(bytes, b);
+    } else {
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().message(),
+                "failed to read file: read disk/b.md: no space left on device");
+      EXPECT_EQ(other.error().kind(), base::ErrorKind::kUnavailable);
+    }
+    ASSERT_EQ(unlink("disk/filler"), 0);
   }
-  ASSERT_EQ(disk_.snapshots().keptBytes(), a.size());
-  Fill();
-  auto other = disk_.ReadDocument(N("b.md"), 1000);
-  ASSERT_TRUE(other) << other.error().message();
-  std::string bytes(b.size(), '\0');
-  ASSERT_EQ(pread(other->file.get(), bytes.data(), bytes.size(), 0),
+}
+
+// A copy that a reader still holds counts against the bound until the reader lets go of it:
+// past the bound a read is refused as one to try again, and served once a reader ends.
+TEST_F(FullDiskTest, CopiesThatReadersHoldCountUntilTheyEnd) {
+  const std::string a = Pattern(20000, 14);
+  ASSERT_TRUE(disk_.SaveFile(N("a.md"), a));
+  const uint64_t freeBefore = FreeBytes();
+  std::vector<storage::DocumentContent> held;
+  base::Result<storage::DocumentContent> read = base::Error("not read");
+  // Bounded against a fault that never refuses: the disk holds about a dozen copies.
+  while (held.size() < 20) {
+    read = disk_.ReadDocument(N("a.md"), 1000);
+    if (!read) break;
+    ASSERT_TRUE(read->file.valid());
+    held.push_back(std::move(read).value());
+  }
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "failed to read file: copy disk/a.md: too many large replies in progress");
+  EXPECT_EQ(read.error().kind(), base::ErrorKind::kUnavailable);
+  ASSERT_FALSE(held.empty());
+  EXPECT_LE(held.size() * a.size(), freeBefore / 4);
+
+  held.pop_back();
+  const auto again = disk_.ReadDocument(N("a.md"), 1000);
+  ASSERT_TRUE(again) << again.error().message();
+  std::string bytes(a.size(), '\0');
+  ASSERT_EQ(pread(again->file.get(), bytes.data(), bytes.size(), 0),
             static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(bytes, b);
-  EXPECT_EQ(disk_.snapshots().keptBytes(), 0u);
+  EXPECT_EQ(bytes, a);
 }
 
 // Whether any page of the file is in memory.
