@@ -9,6 +9,7 @@ import MarkdownIt from 'markdown-it';
 import taskLists from 'markdown-it-task-lists';
 import { wikiLinks } from './links.js';
 import { tagChips, tagsValueHtml } from './tags.js';
+import { countsRuns, countRuns, wordsLabel } from './words.js';
 
 let highlighter = null; // set once the lazy highlighting chunk has loaded
 const wantedLanguages = new Set();
@@ -226,7 +227,9 @@ export class BlockRenderer {
     this.references = null;
     this.refText = '';
     this.prev = { ids: [], lines: [], total: 0 };
-    this.outlineKey = null;
+    this.gen = 0;
+    // The outline last reported, flat: level, text, line of each heading.
+    this.heads = [null];
   }
 
   renderBlock(text, frontMatter) {
@@ -253,30 +256,56 @@ export class BlockRenderer {
     }
     wantedLanguages.clear();
     this.wantsMath = false;
-    const cache = new Map();
-    const ids = [];
-    const lines = [];
-    const html = {};
-    const headings = [];
-    const all = frontMatter ? [{ ...frontMatter, frontMatter: true }, ...blocks] : blocks;
-    for (const b of all) {
-      const key = b.frontMatter ? `\0fm${b.text}` : b.text;
-      let entry = cache.get(key);
-      if (!entry) {
-        entry = this.cache.get(key);
-        if (!entry) {
-          entry = { id: this.nextId++, ...this.renderBlock(b.text, b.frontMatter), languages: [...wantedLanguages] };
-          if (!mathReady && !b.frontMatter && MATH.test(b.text)) this.wantsMath = true;
-          wantedLanguages.clear();
-          html[entry.id] = entry.html;
-        }
-        cache.set(key, entry);
-      }
-      ids.push(entry.id);
-      lines.push(b.line);
-      for (const h of entry.headings) headings.push({ level: h.level, text: h.text, line: h.line + b.line });
+    try {
+      return this.renderBlocks(frontMatter ? [{ ...frontMatter, frontMatter: true }, ...blocks] : blocks, total, countsRuns(source));
+    } catch (e) {
+      // Half a render leaves the cache out of step with what the page has.
+      this.reset();
+      throw e;
     }
-    this.cache = cache;
+  }
+
+  renderBlocks(all, total, byBlock) {
+    // Entries carry the number of the last render that used them: one the previous render
+    // used is in the page, any other has its html sent (again).
+    const gen = this.gen + 1;
+    const ids = new Array(all.length);
+    const lines = new Array(all.length);
+    const entries = new Array(all.length);
+    const html = {};
+    const languages = new Set();
+    const heads = this.heads;
+    let hi = 0;
+    let sameHeads = true;
+    // A long text's words are counted block by block, each block once: the blank lines
+    // between blocks hold none.
+    let runs = 0;
+    for (let k = 0; k < all.length; k++) {
+      const b = all[k];
+      const key = b.frontMatter ? `\0fm${b.text}` : b.text;
+      let entry = this.cache.get(key);
+      if (!entry) {
+        entry = { id: this.nextId++, ...this.renderBlock(b.text, b.frontMatter), languages: [...wantedLanguages], gen: -1 };
+        if (!mathReady && !b.frontMatter && MATH.test(b.text)) this.wantsMath = true;
+        wantedLanguages.clear();
+        this.cache.set(key, entry);
+      }
+      if (entry.gen < gen - 1) html[entry.id] = entry.html;
+      entry.gen = gen;
+      if (byBlock) runs += entry.runs ??= countRuns(b.text);
+      ids[k] = entry.id;
+      lines[k] = b.line;
+      entries[k] = entry;
+      for (const l of entry.languages) languages.add(l);
+      for (const h of entry.headings) {
+        if (sameHeads && (heads[hi] !== h.level || heads[hi + 1] !== h.text || heads[hi + 2] !== h.line + b.line)) sameHeads = false;
+        hi += 3;
+      }
+    }
+    if (hi !== heads.length) sameHeads = false;
+    // Blocks no longer in the text go once they are many.
+    if (this.cache.size > 2 * all.length + 256) for (const [key, e] of this.cache) if (e.gen !== gen) this.cache.delete(key);
+    this.gen = gen;
 
     const prev = this.prev;
     const n = ids.length;
@@ -296,14 +325,18 @@ export class BlockRenderer {
     for (let k = start; k < n - tail; k++) changed.push(ids[k], lines[k]);
     this.prev = { ids, lines, total };
 
-    const slugs = uniqueSlugs(headings.map((h) => h.text));
-    const outlineKey = JSON.stringify(headings.map((h) => [h.level, h.text, h.line]));
-    const outline = outlineKey === this.outlineKey ? null : headings.map((h, k) => ({ ...h, slug: slugs[k] }));
-    this.outlineKey = outlineKey;
-    const languages = new Set();
-    for (const e of cache.values()) for (const l of e.languages) languages.add(l);
+    let outline = null;
+    if (!sameHeads) {
+      const headings = [];
+      entries.forEach((e, k) => {
+        for (const h of e.headings) headings.push({ level: h.level, text: h.text, line: h.line + lines[k] });
+      });
+      const slugs = uniqueSlugs(headings.map((h) => h.text));
+      outline = headings.map((h, k) => ({ ...h, slug: slugs[k] }));
+      this.heads = headings.flatMap((h) => [h.level, h.text, h.line]);
+    }
     // After a reset nothing of the last list is known any more: it is replaced whole.
-    return { math: this.wantsMath, full: m === 0, start, removed: m - start - tail, blocks: changed, delta: total - prev.total, html, outline, languages: highlighter ? [] : [...languages] };
+    return { words: byBlock ? wordsLabel(runs) : null, math: this.wantsMath, full: m === 0, start, removed: m - start - tail, blocks: changed, delta: total - prev.total, html, outline, languages: highlighter ? [] : [...languages] };
   }
 }
 

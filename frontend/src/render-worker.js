@@ -17,7 +17,7 @@ function run() {
   try {
     const result = renderer.render(text);
     last = { seq, epoch, text };
-    postMessage({ type: 'rendered', seq, epoch, ...result, words: countWords(text) });
+    postMessage({ type: 'rendered', seq, epoch, ...result, words: result.words ?? countWords(text) });
     if (result.languages.length && !hasHighlighter()) loadHighlighter();
     if (result.math) loadMath();
   } catch (e) {
