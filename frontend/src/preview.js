@@ -2,25 +2,25 @@
 // hands links to in-app documents back to the app, ticks task boxes in the source, and
 // maps between source lines and preview positions for scroll sync.
 //
-// The preview is a list of blocks (div.md-block), one per block of the source, in pages
-// (div.md-page). `nodes` knows each block's first source line; `data-line` inside a
-// block is relative to it, so a block whose text did not change is kept as it is even
-// when it moves down.
+// The preview is a list of blocks (div.md-block), one per block of the source. `nodes`
+// knows each block's first source line; `data-line` inside a block is relative to it, so a
+// block whose text did not change is kept as it is even when it moves down. In a long
+// document only the blocks near the view are in the page, between two spacers that stand
+// for the heights of the others (estimated, then measured once a block has shown).
 import { sanitize } from './sanitize.js';
 import { countWords } from './words.js';
 import { docPath } from './names.js';
 
 const DEBOUNCE_MS = 40;
-// Work on the page is cut into slices of this length, so a huge first render never holds
-// the page for long.
-const SLICE_MS = 12;
-const BATCH_HTML = 64 * 1024;
-// Above this many blocks, blocks out of view are not laid out (see .many-blocks).
-const MANY_BLOCKS = 2000;
-const PAGE_MAX = 128;
+// A document of up to this many blocks is in the page whole; a longer one has only the
+// blocks near the view in it, the others standing in as heights.
+const WHOLE_BLOCKS = 400;
+// How far beyond the view blocks are put in, and how close to the view's edge the blocks in
+// the page may come before more go in.
+const OVERSCAN_PX = 1200;
+const MARGIN_PX = 300;
 const SETTLE_MS = 150;
 
-const yieldToPage = () => new Promise((r) => setTimeout(r, 0));
 // The typesetting's style sheet and fonts, fetched when math first shows.
 let mathStyle = null;
 
@@ -74,7 +74,7 @@ class InPageRenderer {
     if (m.type === 'reset') return this.renderer.reset();
     if (m.type === 'names') return this.md.setKnownNames(m.names);
     const result = this.renderer.render(m.text);
-    const msg = { type: 'rendered', seq: m.seq, epoch: m.epoch, ...result, words: countWords(m.text) };
+    const msg = { type: 'rendered', seq: m.seq, epoch: m.epoch, ...result, words: result.words ?? countWords(m.text) };
     setTimeout(() => this.onMessage({ data: msg }), 0);
     if (result.math && !this.mathLoading) {
       this.mathLoading = import('./math.js').then((mod) => {
@@ -105,15 +105,27 @@ export class Preview {
     this.seq = 0;
     this.epoch = 0;
     this.sent = null; // the text last sent to the renderer
-    this.store = new Map(); // block id -> { html, refs }, for the blocks of the last render
-    this.nodes = []; // [{ id, line, el, placed }] in document order
-    this.hint = 0; // every node before it is placed
-    this.index = null; // block element -> index in nodes, built when needed
-    this.realizing = false;
+    this.store = new Map(); // block id -> { html, refs, proto }, for the blocks of the last render
+    this.nodes = []; // [{ id, line, el, h, measured }] in document order
+    this.first = 0; // nodes[first, last) are in the page
+    this.last = 0;
+    this.tops = null; // tops[k]: where block k starts, from the heights; null when stale
+    this.perByte = 0.3; // a block's height per byte of html, learned from the measured ones
+    this.width = 0;
+    this.visible = null; // null until first known
     this.changedAt = 0; // when blocks last went in or out
     this.latest = null;
     this.waiters = [];
     this.outline = [];
+    this.frame = 0;
+    this.printing = false;
+    this.topSpace = document.createElement('div');
+    this.bottomSpace = document.createElement('div');
+    this.topSpace.className = this.bottomSpace.className = 'md-spacer';
+    this.topSpace.setAttribute('aria-hidden', 'true');
+    this.bottomSpace.setAttribute('aria-hidden', 'true');
+    this.topSpace.hidden = true;
+    el.replaceChildren(this.topSpace, this.bottomSpace);
     this.worker = null;
     try {
       this.worker = new Worker(new URL('./render-worker.js', import.meta.url), { type: 'module' });
@@ -122,6 +134,33 @@ export class Preview {
     } catch {
       this.fallBack();
     }
+
+    // Blocks out of view are not in the page: scrolling brings them in before it paints.
+    el.addEventListener('scroll', () => this.layout(), { passive: true });
+    // An image or a drawing that lands changes its block's height.
+    el.addEventListener('load', () => this.layoutSoon(), true);
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => {
+        const was = this.visible;
+        this.visible = el.clientWidth > 0 || el.clientHeight > 0;
+        if (this.visible && el.clientWidth !== this.width) {
+          // Another width wraps every block anew: the heights kept are estimates again.
+          this.width = el.clientWidth;
+          for (const node of this.nodes) node.measured = false;
+        }
+        if (this.visible && !was) this.catchUp();
+        this.layoutSoon();
+      }).observe(el);
+    }
+    // Paper shows the whole document.
+    window.addEventListener('beforeprint', () => {
+      this.printing = true;
+      this.layout();
+    });
+    window.addEventListener('afterprint', () => {
+      this.printing = false;
+      this.layout();
+    });
 
     el.addEventListener('click', (e) => {
       const box = e.target.closest('input.task-list-item-checkbox');
@@ -206,7 +245,7 @@ export class Preview {
     this.worker?.terminate?.();
     this.worker = new InPageRenderer((e) => this.received(e.data));
     // Whatever was sent to the dead worker is sent again.
-    this.store.clear();
+    this.dropAll();
     this.latest = null;
     if (this.sent !== null) this.send(this.sent);
   }
@@ -216,11 +255,27 @@ export class Preview {
     this.worker.postMessage({ type: 'names', names: [...names] });
   }
 
-  /** Renders `text` soon. */
+  // Whether the preview is on screen. A hidden preview does nothing while the text changes.
+  shown(fresh = false) {
+    if (fresh || this.visible === null) {
+      const was = this.visible;
+      this.visible = this.el.getClientRects().length > 0;
+      if (this.visible && was === false) this.catchUp();
+    }
+    return this.visible;
+  }
+
+  // Shown again: the text typed meanwhile is rendered now.
+  catchUp() {
+    if (this.source !== null && this.source !== this.sent && !this.timer) this.send(this.source);
+  }
+
+  /** Renders `text` soon (once shown, while the preview is hidden). */
   update(text) {
     this.source = text;
     clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.send(this.source), DEBOUNCE_MS);
+    this.timer = 0;
+    if (this.shown()) this.timer = setTimeout(() => this.send(this.source), DEBOUNCE_MS);
   }
 
   send(text) {
@@ -245,34 +300,49 @@ export class Preview {
     }
     if (msg.full) this.dropAll();
     for (const [id, html] of Object.entries(msg.html)) {
-      this.store.set(Number(id), { html, refs: 0 });
+      this.store.set(Number(id), { html, refs: 0, proto: null });
       if (!mathStyle && html.includes('class="katex')) mathStyle = import('katex/dist/katex.min.css');
     }
     const added = [];
     for (let i = 0; i < msg.blocks.length; i += 2) {
       const id = msg.blocks[i];
-      this.store.get(id).refs++;
-      added.push({ id, line: msg.blocks[i + 1], el: null, placed: false });
+      const entry = this.store.get(id);
+      entry.refs++;
+      added.push({ id, line: msg.blocks[i + 1], el: null, h: Math.max(20, entry.html.length * this.perByte), measured: false });
     }
     const removed = this.nodes.slice(msg.start, msg.start + msg.removed);
-    // A removed block's element serves again for an added block with the same text.
+    // A removed block's element (and height) serves again for an added block with the same text.
     const pool = new Map();
     for (const node of removed) {
-      if (node.el) pool.set(node.id, [...(pool.get(node.id) || []), node.el]);
+      if (node.el || node.measured) pool.set(node.id, [...(pool.get(node.id) || []), node]);
       const entry = this.store.get(node.id);
       if (entry && --entry.refs === 0) this.store.delete(node.id);
     }
-    for (const node of added) node.el = pool.get(node.id)?.pop() || null;
-    for (const node of removed) this.unplace(node.el);
-    const after = msg.start + msg.removed;
-    const rest = this.nodes.slice(after);
+    for (const node of added) {
+      const old = pool.get(node.id)?.pop();
+      if (!old) continue;
+      node.el = old.el;
+      old.el = null;
+      node.h = old.h;
+      node.measured = old.measured;
+    }
+    for (const node of removed) if (node.el) this.unplace(node);
+    const rest = this.nodes.slice(msg.start + msg.removed);
     if (msg.delta) for (const node of rest) node.line += msg.delta;
     this.nodes = this.nodes.slice(0, msg.start).concat(added, rest);
-    this.hint = Math.min(this.hint, msg.start);
-    this.index = null;
+    // The blocks in the page stay in it where they still are.
+    if (this.first >= msg.start + msg.removed) this.first += added.length - msg.removed;
+    else if (this.first > msg.start) this.first = msg.start;
+    if (this.last >= msg.start + msg.removed) this.last += added.length - msg.removed;
+    else if (this.last > msg.start) this.last = msg.start + added.length;
+    this.first = Math.min(this.first, this.last);
+    this.tops = null;
     if (msg.outline) this.outline = msg.outline;
     this.latest = msg;
-    this.realize();
+    this.layout({ changed: true });
+    this.fillSavedViews(false);
+    this.onRendered?.({ outline: this.outline, text: this.sent, words: msg.words });
+    this.settle(msg.seq);
   }
 
   settle(seq) {
@@ -282,20 +352,23 @@ export class Preview {
   }
 
   dropAll() {
+    for (let k = this.first; k < this.last; k++) this.nodes[k].el?.remove();
     this.nodes = [];
     this.store.clear();
-    this.hint = 0;
-    this.index = null;
-    this.el.replaceChildren();
+    this.first = this.last = 0;
+    this.tops = null;
+    this.el.replaceChildren(this.topSpace, this.bottomSpace);
+    this.topSpace.hidden = true;
+    this.topSpace.style.height = this.bottomSpace.style.height = '';
   }
 
-  // Takes a block's element out of the page; its page goes when it empties.
-  unplace(el) {
-    if (!el || !el.parentNode) return;
-    this.changedAt = performance.now();
-    const page = el.parentNode;
-    el.remove();
-    if (!page.firstChild) page.remove();
+  // Takes a block's element out of the page.
+  unplace(node) {
+    if (node.el?.parentNode) {
+      this.changedAt = performance.now();
+      node.el.remove();
+    }
+    node.el = null;
   }
 
   // One sanitizer pass for a whole batch of blocks; a block whose own HTML could upset the
@@ -314,64 +387,151 @@ export class Preview {
     return els.map((el, i) => (plain[i] ? el : alone(htmls[i])));
   }
 
-  // Puts the blocks that are not yet in the page into it, in slices: the first slice at
-  // once, so the top of a huge document shows at once, the rest between other work.
-  async realize() {
-    if (this.realizing) return;
-    this.realizing = true;
-    const epoch = this.epoch;
-    let stale = false;
-    try {
-      let deadline = performance.now() + SLICE_MS;
-      for (;;) {
-        const batch = this.nextBatch();
-        if (!batch.length) break;
-        const fresh = batch.filter((x) => !x.node.el);
-        const htmls = fresh.map((x) => this.store.get(x.node.id)?.html ?? '');
-        const els = this.makeBlocks(htmls);
-        fresh.forEach((x, j) => {
-          x.node.el = els[j] || document.createElement('div');
-          if (htmls[j].includes('language-mermaid')) this.upgradeDiagrams(x.node.el);
-        });
-        const touched = new Set();
-        for (const { node, after } of batch) {
-          let page;
-          if (after) {
-            page = after.el.parentNode;
-            page.insertBefore(node.el, after.el.nextSibling);
-          } else {
-            page = this.el.firstChild || this.newPage(null);
-            page.insertBefore(node.el, page.firstChild);
-          }
-          node.placed = true;
-          touched.add(page);
-        }
-        for (const page of touched) this.split(page);
-        this.changedAt = performance.now();
-        // Done: the page learns of the render in the same task that showed its last block.
-        if (!this.hasUnplaced()) break;
-        if (performance.now() > deadline) {
-          await yieldToPage();
-          // Another document came in meanwhile; its blocks are placed below, not skipped.
-          if (epoch !== this.epoch) {
-            stale = true;
-            break;
-          }
-          deadline = performance.now() + SLICE_MS;
-        }
-      }
-      this.el.classList.toggle('many-blocks', this.nodes.length > MANY_BLOCKS);
-      const msg = this.latest;
-      if (msg && !stale) {
-        this.fillSavedViews(false);
-        this.onRendered?.({ outline: this.outline, text: this.sent, words: msg.words });
-        this.settle(msg.seq);
-      }
-    } finally {
-      this.realizing = false;
+  // Elements for the blocks nodes[a, b) that have none. Each distinct block is sanitized once,
+  // the first time it shows; later it is copied from that first one.
+  makeElements(a, b) {
+    const fresh = [];
+    for (let k = a; k < b; k++) {
+      const entry = this.store.get(this.nodes[k].id);
+      if (!this.nodes[k].el && entry && !entry.proto && !fresh.includes(entry)) fresh.push(entry);
     }
-    // Work that came in during the last slice.
-    if (this.hasUnplaced()) this.realize();
+    if (fresh.length) this.makeBlocks(fresh.map((e) => e.html)).forEach((el, j) => (fresh[j].proto = el));
+    for (let k = a; k < b; k++) {
+      const node = this.nodes[k];
+      if (node.el) continue;
+      const entry = this.store.get(node.id);
+      node.el = entry?.proto ? entry.proto.cloneNode(true) : document.createElement('div');
+      node.el.classList.add('md-block');
+      if (entry?.html.includes('language-mermaid')) this.upgradeDiagrams(node.el);
+    }
+  }
+
+  layoutSoon() {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.layout();
+    });
+  }
+
+  // Where each block starts, from the heights measured or estimated.
+  topsNow() {
+    if (this.tops) return this.tops;
+    const n = this.nodes.length;
+    const tops = new Float64Array(n + 1);
+    for (let k = 0; k < n; k++) tops[k + 1] = tops[k] + this.nodes[k].h;
+    this.tops = tops;
+    return tops;
+  }
+
+  // The first block whose start is past `y`, less one: the block at `y`.
+  indexAtTop(y) {
+    const tops = this.topsNow();
+    let lo = 0;
+    let hi = this.nodes.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tops[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return Math.max(0, lo);
+  }
+
+  // Heights of the blocks in the page, from where each starts to where the next does.
+  measure() {
+    let sum = 0;
+    let bytes = 0;
+    let next = this.bottomSpace.getBoundingClientRect().top;
+    for (let k = this.last - 1; k >= this.first; k--) {
+      const node = this.nodes[k];
+      // A block new since the last layout has no element yet, nor has the one after it a height.
+      if (!node.el?.isConnected) {
+        next = null;
+        continue;
+      }
+      const top = node.el.getBoundingClientRect().top;
+      const h = next === null ? null : Math.max(0, next - top);
+      next = top;
+      if (h === null) continue;
+      if (!node.measured || Math.abs(h - node.h) > 0.5) {
+        node.h = h;
+        node.measured = true;
+        this.tops = null;
+      }
+      sum += h;
+      bytes += this.store.get(node.id)?.html.length ?? 0;
+    }
+    if (bytes > 4096) this.perByte = sum / bytes;
+  }
+
+  /**
+   * Puts into the page the blocks near the view (near block `around`, when given) and takes
+   * the others out, their heights standing in for them; what the user sees does not move.
+   * A short document is in the page whole.
+   */
+  layout({ around = null, changed = false } = {}) {
+    if (!this.visible && !this.shown(true)) return;
+    const n = this.nodes.length;
+    const el = this.el;
+    let a = 0;
+    let b = n;
+    const whole = n <= WHOLE_BLOCKS || this.printing;
+    if (!whole) {
+      if (this.last > this.first) this.measure();
+      const tops = this.topsNow();
+      const view = el.clientHeight;
+      const top = around === null ? el.scrollTop : tops[around];
+      // Nothing to do while the view stays well inside what is in the page.
+      if (!changed && around === null && this.last > this.first && tops[this.first] <= Math.max(0, top - MARGIN_PX) && (this.last === n || tops[this.last] >= top + view + MARGIN_PX)) return;
+      a = this.indexAtTop(top - OVERSCAN_PX);
+      b = Math.min(n, this.indexAtTop(top + view + OVERSCAN_PX) + 1);
+    }
+    if (!changed && a === this.first && b === this.last) return;
+    // The block at the top of the view stays where it is on the screen.
+    let anchor = null;
+    if (around === null && !whole) {
+      const viewTop = el.getBoundingClientRect().top;
+      for (let k = Math.max(a, this.first); k < Math.min(b, this.last); k++) {
+        const r = this.nodes[k].el?.getBoundingClientRect();
+        if (r && r.bottom > viewTop) {
+          anchor = { node: this.nodes[k], y: r.top };
+          break;
+        }
+      }
+    }
+    for (let k = this.first; k < this.last; k++) if (k < a || k >= b) this.unplace(this.nodes[k]);
+    this.makeElements(a, b);
+    let cursor = this.topSpace.nextSibling;
+    for (let k = a; k < b; k++) {
+      const node = this.nodes[k];
+      if (node.el === cursor) cursor = cursor.nextSibling;
+      else {
+        el.insertBefore(node.el, cursor);
+        this.changedAt = performance.now();
+      }
+    }
+    // Left over: elements of blocks that went while hidden.
+    while (cursor && cursor !== this.bottomSpace) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      cursor = next;
+    }
+    this.first = a;
+    this.last = b;
+    const tops = this.topsNow();
+    this.topSpace.hidden = a === 0;
+    this.topSpace.style.height = `${tops[a]}px`;
+    this.bottomSpace.style.height = `${tops[n] - tops[b]}px`;
+    if (!whole) {
+      this.measure();
+      const t = this.topsNow();
+      this.topSpace.style.height = `${t[a]}px`;
+      this.bottomSpace.style.height = `${t[n] - t[b]}px`;
+    }
+    if (anchor?.node.el?.isConnected) {
+      const moved = anchor.node.el.getBoundingClientRect().top - anchor.y;
+      if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
+    }
   }
 
   // Diagram sources in a new block become drawings once drawn; one that cannot be drawn
@@ -419,42 +579,6 @@ export class Preview {
     }
   }
 
-  hasUnplaced() {
-    for (let k = this.hint; k < this.nodes.length; k++) if (!this.nodes[k].placed) return true;
-    return false;
-  }
-
-  // The next blocks to put in, in document order, each with the block it goes after.
-  nextBatch() {
-    const batch = [];
-    let size = 0;
-    let k = this.hint;
-    while (k < this.nodes.length && this.nodes[k].placed) k++;
-    this.hint = k;
-    for (; k < this.nodes.length && size < BATCH_HTML; k++) {
-      const node = this.nodes[k];
-      if (node.placed) continue;
-      batch.push({ node, after: k > 0 ? this.nodes[k - 1] : null });
-      if (!node.el) size += this.store.get(node.id)?.html.length ?? 0;
-    }
-    return batch;
-  }
-
-  split(page) {
-    if (!page.isConnected || page.children.length <= PAGE_MAX) return;
-    const kids = [...page.children];
-    const size = PAGE_MAX / 2;
-    const after = page.nextSibling;
-    for (let from = size; from < kids.length; from += size) this.newPage(after).append(...kids.slice(from, from + size));
-  }
-
-  newPage(before) {
-    const page = document.createElement('div');
-    page.className = 'md-page';
-    this.el.insertBefore(page, before);
-    return page;
-  }
-
   clear() {
     clearTimeout(this.timer);
     this.timer = 0;
@@ -477,11 +601,8 @@ export class Preview {
   }
 
   indexOf(block) {
-    if (!this.index) {
-      this.index = new Map();
-      this.nodes.forEach((n, k) => n.el && this.index.set(n.el, k));
-    }
-    return this.index.get(block) ?? -1;
+    for (let k = this.first; k < this.last; k++) if (this.nodes[k].el === block) return k;
+    return -1;
   }
 
   topOf(el, base) {
@@ -493,19 +614,19 @@ export class Preview {
   // skipped so the map stays monotonic.
   anchorsOf(k) {
     const base = this.el.getBoundingClientRect().top - this.el.scrollTop;
-    while (k > 0 && !this.nodes[k].placed) k--;
-    const { el, line, placed } = this.nodes[k];
-    if (!placed) return [];
+    const node = this.nodes[k];
+    if (!node?.el?.isConnected) return [];
+    const { el, line } = node;
     const list = [{ line, top: this.topOf(el, base) }];
-    for (const node of el.querySelectorAll('[data-line]')) {
-      const l = line + Number(node.dataset.line);
-      const top = this.topOf(node, base);
+    for (const mark of el.querySelectorAll('[data-line]')) {
+      const l = line + Number(mark.dataset.line);
+      const top = this.topOf(mark, base);
       const last = list[list.length - 1];
       if (l <= last.line || top < last.top) continue;
       list.push({ line: l, top });
     }
     const after = this.nodes[k + 1];
-    if (after?.placed) list.push({ line: after.line, top: this.topOf(after.el, base) });
+    if (after?.el?.isConnected) list.push({ line: after.line, top: this.topOf(after.el, base) });
     return list;
   }
 
@@ -521,29 +642,27 @@ export class Preview {
     return lo;
   }
 
-  // The last block whose top is at or above `y` (in scroll coordinates): the page first,
-  // so only that page needs laying out.
+  // The last block in the page whose top is at or above `y` (in scroll coordinates).
   blockAtY(y) {
     const base = this.el.getBoundingClientRect().top - this.el.scrollTop;
-    const last = (list) => {
-      let lo = 0;
-      let hi = list.length - 1;
-      while (lo < hi) {
-        const mid = (lo + hi + 1) >> 1;
-        if (this.topOf(list[mid], base) <= y) lo = mid;
-        else hi = mid - 1;
-      }
-      return list[lo];
-    };
-    const page = last(this.el.children);
-    const block = page && page.children.length ? last(page.children) : null;
-    return block ? Math.max(0, this.indexOf(block)) : 0;
+    let lo = this.first;
+    let hi = this.last - 1;
+    if (hi < lo) return -1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.topOf(this.nodes[mid].el, base) <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
   }
 
   /** Scrolls so that source line `line` (plus fraction) is at the top. */
   scrollToLine(line, frac = 0) {
-    if (!this.nodes.length) return;
-    const a = this.anchorsOf(this.blockAtLine(line));
+    if (!this.nodes.length || !this.shown(true)) return;
+    const k = this.blockAtLine(line);
+    // The place goes into the page first, with what surrounds it.
+    if (k < this.first || k >= this.last) this.layout({ around: k });
+    const a = this.anchorsOf(k);
     if (!a.length) return;
     const pos = line + frac;
     let i = 0;
@@ -555,13 +674,17 @@ export class Preview {
     else if (next) top += ((next.top - cur.top) * (pos - cur.line)) / (next.line - cur.line);
     else top += (this.el.scrollHeight - cur.top) * Math.min(1, (pos - cur.line) / 20);
     this.el.scrollTop = top - 8;
+    // Blocks that the new view needs as well, put in before the scroll event would.
+    this.layout();
   }
 
   /** The source line (with fraction) at the top of the preview. */
   topLine() {
     if (!this.nodes.length) return { line: 0, frac: 0 };
     const y = this.el.scrollTop + 8;
-    const a = this.anchorsOf(this.blockAtY(y));
+    this.layout();
+    const k = this.blockAtY(y);
+    const a = k < 0 ? [] : this.anchorsOf(k);
     if (!a.length) return { line: 0, frac: 0 };
     let i = 0;
     while (i + 1 < a.length && a[i + 1].top <= y) i++;
