@@ -727,6 +727,80 @@ describe('layout', () => {
     });
   });
 
+  test('a hidden preview does no rendering work while typing, and catches up when shown', async () => {
+    await server.write('hidden.md', '# Hidden\n\nFirst words.\n');
+    await withPage(async (page, context) => {
+      await context.addInitScript(() => {
+        localStorage.setItem('inkpot.mode', 'editor');
+        // Every text sent to the renderer, in the worker or in the page.
+        window.__renders = 0;
+        const post = Worker.prototype.postMessage;
+        Worker.prototype.postMessage = function (m, ...rest) {
+          if (m?.type === 'render') window.__renders++;
+          return post.call(this, m, ...rest);
+        };
+      });
+      await openApp(page, server, '/docs/hidden.md');
+      await eventually(async () => (await editorText(page)) === '# Hidden\n\nFirst words.\n');
+      assert.equal(await page.locator('#preview').isVisible(), false);
+      // Opening renders once, for the outline; typing must not add to it.
+      await eventually(() => page.evaluate(() => window.__renders > 0), { message: 'the render on opening' });
+      const opened = await page.evaluate(() => {
+        window.__added = 0;
+        new MutationObserver((records) => records.forEach((r) => (window.__added += r.addedNodes.length))).observe(document.querySelector('#preview'), {
+          childList: true,
+          subtree: true,
+        });
+        return window.__renders;
+      });
+      await typeAtEnd(page, 'Typed while hidden.');
+      await eventually(async () => (await editorText(page)).endsWith('Typed while hidden.'));
+      // Long past the preview's wait before it renders.
+      await page.waitForTimeout(400);
+      assert.deepEqual(await page.evaluate(() => [window.__renders, window.__added]), [opened, 0], 'no render and nothing put into the preview');
+
+      await page.getByRole('button', { name: 'Split', exact: true }).click();
+      await page.locator('#preview p', { hasText: 'Typed while hidden.' }).waitFor();
+    });
+  });
+
+  test('a long note keeps only the blocks near the view in the preview, and scroll sync still meets the same heading', async () => {
+    const long = Array.from({ length: 3000 }, (_, i) => `## Section ${i + 1}\n\n${'Some words to fill the section. '.repeat(2 + (i % 7) * 3)}\n`).join('\n');
+    await server.write('long-sections.md', long);
+    await withPage(async (page) => {
+      await openApp(page, server, '/docs/long-sections.md');
+      await page.locator('#preview h2', { hasText: /^Section 1$/ }).waitFor();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const blocks = () => page.evaluate(() => document.querySelectorAll('#preview .md-block').length);
+      assert.ok((await blocks()) < 300, `blocks in the page: ${await blocks()}`);
+
+      for (const share of [0.5, 0.97, 0.2]) {
+        await page.locator('#editor-pane .cm-scroller').evaluate((el, f) => (el.scrollTop = el.scrollHeight * f), share);
+        await eventually(
+          async () => {
+            const t = await topSections(page);
+            return t.editor > 1 && t.editor === t.preview;
+          },
+          { message: `preview follows the editor to ${share}` },
+        );
+      }
+      assert.ok((await blocks()) < 300, 'still few blocks after scrolling');
+
+      // The preview leads too, from blocks it had to put in for the scroll.
+      await page.locator('#preview').evaluate((el) => (el.scrollTop += el.clientHeight * 6));
+      await eventually(
+        async () => {
+          const t = await topSections(page);
+          return t.preview > 1 && t.editor === t.preview;
+        },
+        { message: 'editor follows the preview' },
+      );
+      // Typing at the end shows in the preview there.
+      await typeAtEnd(page, ' Typed at the end.');
+      await page.locator('#preview p', { hasText: 'Typed at the end.' }).waitFor();
+    });
+  });
+
   // The editor measures the lines it scrolled to on its next frame and corrects its own
   // position; a preview scroll landing just then must still lead.
   test('a preview scroll a frame or two after an editor scroll leads the editor', async () => {
