@@ -8,6 +8,7 @@
 #include "api/guard.h"
 #include "api/history_api.h"
 #include "api/notes_api.h"
+#include "api/search_api.h"
 #include "base/text.h"
 #include "http/files.h"
 #include "http/server.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "api/events.h"
 #include "api/guard.h"
-#include "api/search_api.h"
 #include "base/result.h"
 #include "http/reply.h"
 #include "http/request.h"

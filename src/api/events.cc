@@ -1,0 +1,67 @@
+#include "api/events.h"
+
+#include <string>
+
+#include "api/server.h"
+#include "base/text.h"
+
+namespace api {
+
+std::string ChangeEventText(const docindex::Change& change) {
+  std::string text = "event: change\ndata: {\"name\":";
+  base::AppendJsonString(text, change.name, base::JsonEscape::kHtmlSafe);
+  text += ",\"kind\":";
+  text += change.kind == docindex::Change::Kind::kSaved ? "\"saved\"" : "\"deleted\"";
+  if (!change.etag.empty()) {
+    text += ",\"etag\":";
+    base::AppendJsonString(text, change.etag, base::JsonEscape::kHtmlSafe);
+  }
+  text += "}\n\n";
+  return text;
+}
+
+EventHub::EventHub() = default;
+
+void EventHub::start() {
+  if (!heartbeat_.joinable()) heartbeat_ = std::thread([this] { heartbeat(); });
+}
+
+EventHub::~EventHub() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+}
+
+void EventHub::handle(http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "GET") return sendError(w, 405, "method not allowed");
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  // Sent at once, so that the client sees the stream open; and the reconnect delay.
+  w.write(": open\nretry: 2000\n\n");
+  auto stream = w.stream();
+  std::lock_guard lock(mu_);
+  streams_.push_back(std::move(stream));
+}
+
+void EventHub::publish(const docindex::Change& change) { broadcast(ChangeEventText(change)); }
+
+void EventHub::broadcast(std::string_view text) {
+  std::lock_guard lock(mu_);
+  std::erase_if(streams_, [&](const auto& s) { return !s->push(text); });
+}
+
+void EventHub::heartbeat() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (cv_.wait_for(lock, kHeartbeat, [&] { return stop_; })) return;
+    lock.unlock();
+    broadcast(": keep-alive\n\n");
+    lock.lock();
+  }
+}
+
+}  // namespace api
