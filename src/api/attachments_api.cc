@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/server.h"
+#include "api/reply.h"
 #include "base/ascii.h"
 #include "base/text.h"
 #include "http/files.h"
@@ -73,18 +73,13 @@ class Api {
 
   void list(http::ReplyWriter& w) const {
     auto items = store_.List();
-    if (!items) return sendError(w, 500, items.error().message());
-    std::string body = "[";
-    for (const auto& item : *items) {
-      if (body.size() > 1) body += ',';
-      body += "{\"name\":";
-      base::AppendJsonString(body, item.name, base::JsonEscape::kHtmlSafe);
-      body += ",\"size\":" + std::to_string(item.size) + "}";
-    }
-    body += "]";
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.writeOwned(std::move(body));
+    if (!items) return sendStoreError(w, items.error(), kFailsAs500);
+    JsonReply reply(kAttachmentsReply);
+    reply.beginArray();
+    for (const auto& item : *items)
+      reply.beginObject().key("name").string(item.name).key("size").number(item.size).endObject();
+    reply.endArray();
+    std::move(reply).send(w);
   }
 
   void upload(http::ReplyWriter& w, const http::Request& r) const {
@@ -100,27 +95,18 @@ class Api {
       return sendError(w, 400, "attachment name is empty once unsafe characters are removed");
     }
     auto saved = store_.Save(name, r.body);
-    if (!saved) return sendError(w, 500, saved.error().message());
+    if (!saved) return sendStoreError(w, saved.error(), kFailsAs500);
     logger::Infof("Uploaded attachment: %s", saved->c_str());
     const std::string url = Url(*saved);
-    std::string body = "{\"name\":";
-    base::AppendJsonString(body, *saved, base::JsonEscape::kHtmlSafe);
-    body += ",\"url\":";
-    base::AppendJsonString(body, url, base::JsonEscape::kHtmlSafe);
-    body += "}\n";
-    w.header().set("Content-Type", "application/json");
-    w.header().set("Location", url);
-    w.writeHeader(201);
-    w.writeOwned(std::move(body));
+    JsonReply reply(kUploadReply);
+    reply.beginObject().key("name").string(*saved).key("url").string(url).endObject();
+    std::move(reply).send(w, 201, url);
   }
 
   void get(http::ReplyWriter& w, const http::Request& r, const std::string& name) const {
     if (!Valid(name)) return sendError(w, 404, "attachment not found: " + name);
     auto opened = store_.Open(name);
-    if (!opened) {
-      const bool missing = opened.error().cause() == 0;
-      return sendError(w, missing ? 404 : 500, opened.error().message());
-    }
+    if (!opened) return sendStoreError(w, opened.error(), kMissingAs404);
     http::ContentOptions options;
     options.etag = EntityTag(opened->st);
     options.contentType = http::DetectContentType(name, opened->fd.get());
@@ -131,10 +117,8 @@ class Api {
 
   void remove(http::ReplyWriter& w, const std::string& name) const {
     if (!Valid(name)) return sendError(w, 404, "attachment not found: " + name);
-    if (auto deleted = store_.Delete(name); !deleted) {
-      const bool missing = deleted.error().cause() == 0;
-      return sendError(w, missing ? 404 : 500, deleted.error().message());
-    }
+    if (auto deleted = store_.Delete(name); !deleted)
+      return sendStoreError(w, deleted.error(), kMissingAs404);
     logger::Infof("Deleted attachment: %s", name.c_str());
     w.writeHeader(200);
   }

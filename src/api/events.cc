@@ -1,23 +1,18 @@
 #include "api/events.h"
 
-#include <string>
+#include <utility>
 
-#include "api/server.h"
-#include "base/text.h"
+#include "api/reply.h"
 
 namespace api {
 
 std::string ChangeEventText(const docindex::Change& change) {
-  std::string text = "event: change\ndata: {\"name\":";
-  base::AppendJsonString(text, change.name, base::JsonEscape::kHtmlSafe);
-  text += ",\"kind\":";
-  text += change.kind == docindex::Change::Kind::kSaved ? "\"saved\"" : "\"deleted\"";
-  if (!change.etag.empty()) {
-    text += ",\"etag\":";
-    base::AppendJsonString(text, change.etag, base::JsonEscape::kHtmlSafe);
-  }
-  text += "}\n\n";
-  return text;
+  base::JsonWriter data(kChangeEvent.escape, "event: change\ndata: ");
+  data.beginObject().key("name").string(change.name);
+  data.key("kind").string(change.kind == docindex::Change::Kind::kSaved ? "saved" : "deleted");
+  if (!change.etag.empty()) data.key("etag").string(change.etag);
+  data.endObject().raw("\n\n");
+  return std::move(data).take();
 }
 
 EventHub::EventHub() = default;

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/reply.h"
 #include "api/server.h"
 #include "base/ascii.h"
 #include "base/json_reader.h"
 #include "base/path.h"
-#include "base/text.h"
 #include "http/conditional.h"
 #include "logger/logger.h"
 #include "storage/document_cache.h"
@@ -27,35 +27,6 @@ constexpr uint64_t kInMemoryReplyLimit = 1 << 20;
 // less than handing the request to the pool and back.
 constexpr size_t kWithoutBlockingLimit = 64 << 10;
 
-enum class Call { kList, kRead, kSave, kDelete };
-
-// The one place where a store failure becomes a status. A read fails with 404 whatever the
-// reason (a missing file, a directory, no permission) but two: a document too large to read
-// (an endless device) is no fault of the request, 500; a read that finds no space for its copy
-// is 503 (the document is there, and a client that took 404 for "missing" might replace it
-// with nothing). Every other call fails with 500, a missing file on delete included.
-int StatusFor(Call call, const base::Error& error) {
-  switch (error.kind()) {
-    case base::ErrorKind::kConflict:
-      return 412;
-    case base::ErrorKind::kTooLarge:
-      return call == Call::kRead ? 500 : 413;
-    case base::ErrorKind::kUnavailable:
-      return 503;
-    default:
-      return call == Call::kRead ? 404 : 500;
-  }
-}
-
-// When a 503 may be tried again: replies that hold copies end, or time out, within seconds.
-constexpr std::string_view kRetryAfterSeconds = "5";
-
-void sendStoreError(http::ReplyWriter& w, Call call, const base::Error& error) {
-  const int status = StatusFor(call, error);
-  if (status == 503) w.header().set("Retry-After", kRetryAfterSeconds);
-  sendError(w, status, error.message());
-}
-
 // Sent by the editor with a save the user chose over the version it replaces: "keep-mine" in
 // a conflict, "restore" for an earlier version taken back. That version is kept in history.
 constexpr std::string_view kConflictChoiceHeader = "Inkpot-Conflict-Choice";
@@ -72,11 +43,11 @@ storage::WriteOptions WriteOptionsOf(const http::Request& r) {
 
 // A write refused by its precondition answers with the document's current tag (none when it
 // is missing), so that the client can tell which version it would overwrite.
-void sendWriteError(http::ReplyWriter& w, Call call, const base::Error& error,
+void sendWriteError(http::ReplyWriter& w, const base::Error& error,
                     const storage::WriteOutcome& outcome) {
   if (outcome.check != storage::Check::kPass && outcome.currentTag)
     w.header().set("ETag", *outcome.currentTag);
-  sendStoreError(w, call, error);
+  sendStoreError(w, error, kFailsAs500);
 }
 
 void SetDocumentHeaders(http::ReplyWriter& w, const std::string& tag) {
@@ -119,14 +90,14 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
   if (r.path != kApiPath) {
     const auto name = storage::DocumentName::Make(raw);
     if (!name) {
-      return sendStoreError(w, Call::kRead,
-                            storage_->NameRefused(storage::Operation::kRead, raw, name.error()));
+      return sendStoreError(w, storage_->NameRefused(storage::Operation::kRead, raw, name.error()),
+                            kFailsAs404);
     }
     auto content = storage_->ReadDocument(*name, kInMemoryReplyLimit);
-    if (!content) return sendStoreError(w, Call::kRead, content.error());
+    if (!content) return sendStoreError(w, content.error(), kFailsAs404);
     // The tag of exactly the bytes sent: the copy is consistent however the document changes.
     auto tag = storage_->ContentTagOf(*content);
-    if (!tag) return sendStoreError(w, Call::kRead, tag.error());
+    if (!tag) return sendStoreError(w, tag.error(), kFailsAs404);
     SetDocumentHeaders(w, *tag);
     if (content->file.valid()) {
       const uint64_t size = content->size;
@@ -138,19 +109,12 @@ void Server::handleGetFiles(http::ReplyWriter& w, const http::Request& r) {
     return;
   }
   auto names = storage_->ListFiles();
-  if (!names) return sendStoreError(w, Call::kList, names.error());
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  // Piece by piece, as the reply is built: the writer coalesces these small writes.
-  w.write("[");
-  std::string quoted;
-  for (size_t i = 0; i < names->size(); ++i) {
-    quoted.clear();
-    if (i > 0) quoted.push_back(',');
-    base::AppendJsonString(quoted, (*names)[i], base::JsonEscape::kMinimal);
-    w.write(quoted);
-  }
-  w.write("]");
+  if (!names) return sendStoreError(w, names.error(), kFailsAs500);
+  JsonReply reply(kListingReply);
+  reply.beginArray();
+  for (const auto& name : *names) reply.string(name);
+  reply.endArray();
+  std::move(reply).send(w);
 }
 
 void Server::handleCreateFile(http::ReplyWriter& w, const http::Request& r) {
@@ -165,8 +129,8 @@ void Server::handleCreateFile(http::ReplyWriter& w, const http::Request& r) {
   const auto name = storage::DocumentName::Make(raw);
   if (!raw.ends_with(".md")) return sendError(w, 400, "filename must end with .md");
   if (!name) {
-    return sendStoreError(w, Call::kSave,
-                          storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
+    return sendStoreError(w, storage_->NameRefused(storage::Operation::kSave, raw, name.error()),
+                          kFailsAs500);
   }
   saveAndAnswer(w, r, *name, content, 201, "Created");
 }
@@ -180,8 +144,8 @@ void Server::handleUpdateFile(http::ReplyWriter& w, const http::Request& r) {
     return sendError(w, 400, "invalid request body");
   const auto name = storage::DocumentName::Make(raw);
   if (!name) {
-    return sendStoreError(w, Call::kSave,
-                          storage_->NameRefused(storage::Operation::kSave, raw, name.error()));
+    return sendStoreError(w, storage_->NameRefused(storage::Operation::kSave, raw, name.error()),
+                          kFailsAs500);
   }
   saveAndAnswer(w, r, *name, values[0], 200, "Updated");
 }
@@ -196,7 +160,7 @@ void Server::saveAndAnswer(http::ReplyWriter& w, const http::Request& r,
   if (auto saved = storage_->SaveFile(
           name, content, storage::VersionedSave(*storage_, name, content, options, outcome));
       !saved)
-    return sendWriteError(w, Call::kSave, saved.error(), outcome);
+    return sendWriteError(w, saved.error(), outcome);
   logger::Infof("%s file: %s", verb, name.str().c_str());
   w.header().set("ETag", storage::ContentTag(content));
   w.writeHeader(status);
@@ -207,15 +171,15 @@ void Server::handleDeleteFile(http::ReplyWriter& w, const http::Request& r) {
   if (!raw.ends_with(".md")) return sendError(w, 400, "filename must end with .md");
   const auto name = storage::DocumentName::Make(raw);
   if (!name) {
-    return sendStoreError(w, Call::kDelete,
-                          storage_->NameRefused(storage::Operation::kDelete, raw, name.error()));
+    return sendStoreError(w, storage_->NameRefused(storage::Operation::kDelete, raw, name.error()),
+                          kFailsAs500);
   }
   const storage::WriteOptions options = WriteOptionsOf(r);
   storage::WriteOutcome outcome;
   if (auto deleted =
           storage_->DeleteFile(*name, storage::VersionedDelete(*storage_, *name, options, outcome));
       !deleted)
-    return sendWriteError(w, Call::kDelete, deleted.error(), outcome);
+    return sendWriteError(w, deleted.error(), outcome);
   logger::Infof("Deleted file: %s", name->str().c_str());
   w.writeHeader(200);
 }

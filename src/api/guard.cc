@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.h"
+#include "api/reply.h"
 #include "base/ascii.h"
 
 namespace api {

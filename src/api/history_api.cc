@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.h"
+#include "api/reply.h"
 #include "base/dates.h"
-#include "base/text.h"
 #include "storage/document_name.h"
 
 namespace api {
@@ -19,26 +18,16 @@ bool Exists(const storage::Storage& store, const std::string& name) {
   return valid && store.DocumentExists(*valid);
 }
 
-void SendJson(http::ReplyWriter& w, std::string body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  w.writeOwned(std::move(body));
-}
-
 void ListDocuments(http::ReplyWriter& w, const storage::Storage& store,
                    const storage::History& history) {
-  std::string body = "[";
+  JsonReply reply(kListingReply);
+  reply.beginArray();
   for (const auto& doc : history.documents()) {
-    if (body.size() > 1) body += ',';
-    body += "{\"name\":";
-    base::AppendJsonString(body, doc.name, base::JsonEscape::kMinimal);
-    body += ",\"versions\":" + std::to_string(doc.versions);
-    body += ",\"deleted\":";
-    body += Exists(store, doc.name) ? "false" : "true";
-    body += '}';
+    reply.beginObject().key("name").string(doc.name).key("versions").number(doc.versions);
+    reply.key("deleted").boolean(!Exists(store, doc.name)).endObject();
   }
-  body += ']';
-  SendJson(w, std::move(body));
+  reply.endArray();
+  std::move(reply).send(w);
 }
 
 void ListVersions(http::ReplyWriter& w, const storage::Storage& store, storage::History& history,
@@ -47,29 +36,38 @@ void ListVersions(http::ReplyWriter& w, const storage::Storage& store, storage::
   // A document that is there simply has no earlier version yet.
   if (versions.empty() && !Exists(store, name))
     return sendError(w, 404, "history not found: " + name);
-  std::string body = "[";
+  JsonReply reply(kListingReply);
+  reply.beginArray();
   for (const auto& v : versions) {
-    if (body.size() > 1) body += ',';
-    body += "{\"id\":";
-    base::AppendJsonString(body, v.id, base::JsonEscape::kMinimal);
-    body += ",\"time\":\"" + base::FormatRfc3339Millis(v.timeMs) +
-            "\",\"size\":" + std::to_string(v.size);
-    body += v.checksummed ? ",\"checksum\":true" : ",\"checksum\":false";
-    body += v.damaged ? ",\"damaged\":true}" : ",\"damaged\":false}";
+    reply.beginObject().key("id").string(v.id).key("time").string(
+        base::FormatRfc3339Millis(v.timeMs));
+    reply.key("size").number(v.size).key("checksum").boolean(v.checksummed);
+    reply.key("damaged").boolean(v.damaged).endObject();
   }
-  body += ']';
-  SendJson(w, std::move(body));
+  reply.endArray();
+  std::move(reply).send(w);
+}
+
+// The version's bytes; a version that is not there is ErrorKind::kNotFound.
+base::Result<std::string> ReadVersion(storage::History& history, const std::string& name,
+                                      std::string_view id) {
+  auto content = history.read(name, id);
+  if (!content) return content.error();
+  if (!*content)
+    return base::Error(base::ErrorKind::kNotFound,
+                       "version not found: " + name + "/" + std::string(id));
+  return std::move(**content);
 }
 
 void SendVersion(http::ReplyWriter& w, storage::History& history, const std::string& name,
                  std::string_view id) {
-  auto content = history.read(name, id);
-  // A damaged version ("version damaged: ...") as much as one the system failed to read.
-  if (!content) return sendError(w, 500, content.error().message());
-  if (!*content) return sendError(w, 404, "version not found: " + name + "/" + std::string(id));
+  auto content = ReadVersion(history, name, id);
+  // A damaged version (ErrorKind::kDamaged, "version damaged: ...") is 500 as much as one the
+  // system failed to read.
+  if (!content) return sendStoreError(w, content.error(), kMissingAs404);
   w.header().set("Content-Type", "text/markdown; charset=utf-8");
   w.writeHeader(200);
-  w.writeOwned(std::move(**content));
+  w.writeOwned(std::move(*content));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/server.h"
+#include "api/reply.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "http/query.h"
@@ -29,20 +29,10 @@ std::optional<std::string> QueryParam(std::string_view query, std::string_view k
   return typed;
 }
 
-void AppendNames(std::string& out, const std::vector<std::string>& names) {
-  out += '[';
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ',';
-    base::AppendJsonString(out, names[i], base::JsonEscape::kHtmlSafe);
-  }
-  out += ']';
-}
-
-void SendJson(http::ReplyWriter& w, std::string&& body) {
-  w.header().set("Content-Type", "application/json");
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(200);
-  w.writeOwned(std::move(body));
+void AppendNames(base::JsonWriter& json, const std::vector<std::string>& names) {
+  json.beginArray();
+  for (const auto& name : names) json.string(name);
+  json.endArray();
 }
 
 }  // namespace
@@ -63,44 +53,27 @@ void HandleSearch(const docindex::Index& index, http::ReplyWriter& w, const http
     limit = res.ec == std::errc() ? std::min<uint64_t>(v, kMaxLimit) : kMaxLimit;
   }
   const auto hits = index.Search(query, limit);
-  std::string body = "[";
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const auto& h = hits[i];
-    if (i > 0) body += ',';
-    body += "{\"name\":";
-    base::AppendJsonString(body, h.name, base::JsonEscape::kHtmlSafe);
-    body += ",\"score\":";
-    body += std::to_string(h.score());
-    body += ",\"matches\":[";
-    for (size_t m = 0; m < h.lines.size(); ++m) {
-      if (m > 0) body += ',';
-      body += "{\"line\":";
-      body += std::to_string(h.lines[m].line);
-      body += ",\"text\":";
-      base::AppendJsonString(body, h.lines[m].text, base::JsonEscape::kHtmlSafe);
-      body += '}';
-    }
-    body += "]}";
+  JsonReply reply(kIndexReply);
+  reply.beginArray();
+  for (const auto& h : hits) {
+    reply.beginObject().key("name").string(h.name).key("score").number(h.score());
+    reply.key("matches").beginArray();
+    for (const auto& m : h.lines)
+      reply.beginObject().key("line").number(m.line).key("text").string(m.text).endObject();
+    reply.endArray().endObject();
   }
-  body += ']';
-  SendJson(w, std::move(body));
+  reply.endArray();
+  std::move(reply).send(w);
 }
 
 void HandleTags(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
   if (r.method != "GET") return sendError(w, 405, "method not allowed");
-  std::string body = "[";
-  bool first = true;
-  for (const auto& t : index.Tags()) {
-    if (!first) body += ',';
-    first = false;
-    body += "{\"tag\":";
-    base::AppendJsonString(body, t.tag, base::JsonEscape::kHtmlSafe);
-    body += ",\"count\":";
-    body += std::to_string(t.count);
-    body += '}';
-  }
-  body += ']';
-  SendJson(w, std::move(body));
+  JsonReply reply(kIndexReply);
+  reply.beginArray();
+  for (const auto& t : index.Tags())
+    reply.beginObject().key("tag").string(t.tag).key("count").number(t.count).endObject();
+  reply.endArray();
+  std::move(reply).send(w);
 }
 
 void HandleLinks(const docindex::Index& index, http::ReplyWriter& w, const http::Request& r) {
@@ -108,12 +81,13 @@ void HandleLinks(const docindex::Index& index, http::ReplyWriter& w, const http:
   const std::string name = base::BaseName(r.path);
   if (!storage::IsDocumentName(name)) return sendError(w, 400, "filename must end with .md");
   const auto links = index.LinksOf(name);
-  std::string body = "{\"outgoing\":";
-  AppendNames(body, links.outgoing);
-  body += ",\"incoming\":";
-  AppendNames(body, links.incoming);
-  body += '}';
-  SendJson(w, std::move(body));
+  JsonReply reply(kIndexReply);
+  reply.beginObject().key("outgoing");
+  AppendNames(reply, links.outgoing);
+  reply.key("incoming");
+  AppendNames(reply, links.incoming);
+  reply.endObject();
+  std::move(reply).send(w);
 }
 
 }  // namespace api

@@ -8,8 +8,8 @@
 #include "api/guard.h"
 #include "api/history_api.h"
 #include "api/notes_api.h"
+#include "api/reply.h"
 #include "api/search_api.h"
-#include "base/text.h"
 #include "http/files.h"
 #include "http/server.h"
 #include "logger/logger.h"
@@ -60,17 +60,6 @@ constexpr std::string_view kHashedAssets = "/assets/";
 constexpr std::string_view kHashedAssetCaching = "public, max-age=31536000, immutable";
 
 }  // namespace
-
-void sendError(http::ReplyWriter& w, int statusCode, std::string_view message) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(statusCode);
-  std::string body;
-  body.reserve(message.size() + 16);
-  body += "{\"error\":";
-  base::AppendJsonString(body, message, base::JsonEscape::kHtmlSafe);
-  body += "}\n";
-  w.write(body);
-}
 
 Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port,
                std::string_view allowedHosts)

@@ -70,8 +70,4 @@ class Server {
 // environment holds them now.
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port);
 
-// The JSON error reply: "Content-Type: application/json", the status, {"error":"..."} and a
-// line feed.
-void sendError(http::ReplyWriter& w, int statusCode, std::string_view message);
-
 }  // namespace api

@@ -1,5 +1,5 @@
-// Writes JSON text into one string: strings, whole numbers, booleans, arrays and objects, with
-// the commas and colons between them.
+// Writes JSON text into one string: strings, whole numbers, booleans, null, arrays and
+// objects, with the commas and colons between them.
 //
 // The string escaping is AppendJsonString's, in the one JsonEscape mode the writer is made
 // with, so that one reply never quotes two of its strings two ways. The writer checks no
@@ -55,6 +55,13 @@ class JsonWriter {
   JsonWriter& boolean(bool b) {
     separate();
     out_ += b ? "true" : "false";
+    comma_ = true;
+    return *this;
+  }
+
+  JsonWriter& null() {
+    separate();
+    out_ += "null";
     comma_ = true;
     return *this;
   }

@@ -1,9 +1,9 @@
 // Error values and the Result type that every unit returns instead of throwing.
 //
 // An Error carries the message text that callers show (the store's texts reach API clients
-// unchanged), a kind that callers branch on (the API picks its reply status by it) and,
-// where it wraps a system error, that error number as its cause. Result<T> uses
-// std::expected's member names so that a later move to C++23 is mechanical.
+// unchanged), a kind that callers branch on (the API picks its reply status by it, in one
+// place: api/reply.h) and, where it wraps a system error, that error number as its cause.
+// Result<T> uses std::expected's member names so that a later move to C++23 is mechanical.
 #pragma once
 
 #include <string>

@@ -235,7 +235,7 @@ base::Result<OpenAttachment> Attachments::Open(std::string_view name) const {
   const std::string notFound = "attachment not found: " + std::string(name);
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return base::Error(notFound);
+    return base::Error(base::ErrorKind::kNotFound, notFound);
   }
   const std::string path = base::JoinPath(dir_, name);
   // O_NONBLOCK: a FIFO put there by hand must not hold the thread; it is refused below anyway.
@@ -243,14 +243,15 @@ base::Result<OpenAttachment> Attachments::Open(std::string_view name) const {
       [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (raw < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ELOOP || err == ENOTDIR) return base::Error(notFound);
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR)
+      return base::Error(base::ErrorKind::kNotFound, notFound);
     return SysError("open", path, err).wrap("failed to read attachment");
   }
   OpenAttachment out{UniqueFd(raw), {}};
   if (::fstat(out.fd.get(), &out.st) != 0) {
     return SysError("stat", path, errno).wrap("failed to read attachment");
   }
-  if (!S_ISREG(out.st.st_mode)) return base::Error(notFound);
+  if (!S_ISREG(out.st.st_mode)) return base::Error(base::ErrorKind::kNotFound, notFound);
   return out;
 }
 
@@ -258,18 +259,18 @@ base::Result<void> Attachments::Delete(std::string_view name) const {
   const std::string notFound = "attachment not found: " + std::string(name);
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return base::Error(notFound);
+    return base::Error(base::ErrorKind::kNotFound, notFound);
   }
   const SaveTicket ticket;
   auto dir = layout_->fs().Open("open", dir_, O_RDONLY | O_DIRECTORY);
   if (!dir) {
-    if (dir.error().cause() == ENOENT) return base::Error(notFound);
+    if (dir.error().cause() == ENOENT) return base::Error(base::ErrorKind::kNotFound, notFound);
     return dir.error().wrap("failed to delete attachment");
   }
   const std::string nameZ(name);
   if (::unlinkat(dir->get(), nameZ.c_str(), 0) != 0) {
     const int err = errno;
-    if (err == ENOENT) return base::Error(notFound);
+    if (err == ENOENT) return base::Error(base::ErrorKind::kNotFound, notFound);
     return SysError("remove", base::JoinPath(dir_, nameZ), err).wrap("failed to delete attachment");
   }
   // The name must not come back after a power cut: the user was told it is gone.

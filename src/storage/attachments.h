@@ -46,8 +46,8 @@ struct OpenAttachment {
 };
 
 // Error texts follow the document store's form: "failed to write attachment: <step> <path>:
-// <reason>", "attachment not found: <name>" (no cause), and so on. Thread-safe; holds only the
-// layout of the data directory.
+// <reason>", "attachment not found: <name>" (ErrorKind::kNotFound, no cause), and so on.
+// Thread-safe; holds only the layout of the data directory.
 class Attachments {
  public:
   // unnamedFiles false: every save takes the named temporary file in the store's hidden

@@ -213,6 +213,9 @@ TEST_F(AttachmentStore, MissingNamesAndFailedSaves) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "attachment not found: gone.png");
   EXPECT_EQ(deleted.error().cause(), 0);
+  // The kind is what the API answers 404 for.
+  EXPECT_EQ(opened.error().kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(deleted.error().kind(), base::ErrorKind::kNotFound);
 
   ASSERT_TRUE(store.Save("real.png", "r"));
   fs::create_symlink("real.png", data_ / "attachments" / "link.png");
