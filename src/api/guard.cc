@@ -56,13 +56,17 @@ std::string CanonicalName(std::string_view name) {
   return base::ToLowerAscii(name);
 }
 
+// Whether name is domain or a name under it ("a.example.org" under "example.org"): a whole
+// label must come before the dot, so ".example.org" is neither. Both are canonical names.
+bool IsNameOrUnder(std::string_view name, std::string_view domain) {
+  if (name == domain) return true;
+  return name.size() > domain.size() + 1 && name[name.size() - domain.size() - 1] == '.' &&
+         name.ends_with(domain);
+}
+
 // Names under .localhost resolve to this machine by definition (RFC 6761), never through a
 // server that an attacker runs.
-bool IsLocalhostName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".localhost";
-  return name == "localhost" ||
-         (name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix);
-}
+bool IsLocalhostName(std::string_view name) { return IsNameOrUnder(name, "localhost"); }
 
 bool IsWriteMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
@@ -120,12 +124,8 @@ bool HostAllowList::allows(std::string_view hostHeader) const {
   if (name.empty()) return false;
   if (IsLocalhostName(name) || name == configured_) return true;
   if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
-  return std::any_of(domains_.begin(), domains_.end(), [&](const std::string& domain) {
-    return name == domain ||
-           (name.size() > domain.size() &&
-            name.compare(name.size() - domain.size(), domain.size(), domain) == 0 &&
-            name[name.size() - domain.size() - 1] == '.');
-  });
+  return std::any_of(domains_.begin(), domains_.end(),
+                     [&](const std::string& domain) { return IsNameOrUnder(name, domain); });
 }
 
 // Browsers send no Sec-Fetch-Site to plain-http origins that are not local, and after a
