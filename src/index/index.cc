@@ -175,7 +175,7 @@ void Index::Start() {
   // over once it is done.
   watcher_ = std::move(*watcher);
   watcher_->Start([this] { build(); }, [this](const std::vector<std::string>& names,
-                                              bool overflow) { onBatch(names, overflow); });
+                                              bool overflow) { return onBatch(names, overflow); });
 }
 
 void Index::WaitReady() const {
@@ -360,21 +360,24 @@ void Index::build() {
   malloc_trim(0);
 }
 
-void Index::onBatch(const std::vector<std::string>& names, bool overflow) {
+std::vector<std::string> Index::onBatch(const std::vector<std::string>& names, bool overflow) {
   // Changes wait for the build: it may have read a file before the change.
   WaitReady();
-  if (stopping_) return;
-  if (overflow) {
-    rescan();
-    return;
-  }
-  ScanScratch scratch;
-  for (const auto& name : names) update(name, scratch);
+  if (stopping_) return {};
+  return overflow ? rescan() : updateAll(names);
 }
 
-void Index::rescan() {
+std::vector<std::string> Index::updateAll(const std::vector<std::string>& names) {
+  ScanScratch scratch;
+  std::vector<std::string> held;
+  for (const auto& name : names)
+    if (!update(name, scratch, SaveLock::kUnlessHeld)) held.push_back(name);
+  return held;
+}
+
+std::vector<std::string> Index::rescan() {
   auto listed = storage::ListDocumentNames(*layout_);
-  if (!listed) return;
+  if (!listed) return {};
   std::vector<std::string> names = std::move(*listed);
   {
     std::shared_lock lock(mu_);
@@ -382,23 +385,24 @@ void Index::rescan() {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  ScanScratch scratch;
-  for (const auto& name : names) update(name, scratch);
+  return updateAll(names);
 }
 
 void Index::Refresh(std::string_view name) {
   if (!ready()) return;  // the build reads it
   ScanScratch scratch;
-  update(std::string(name), scratch);
+  update(std::string(name), scratch, SaveLock::kWait);
 }
 
-void Index::update(const std::string& name, ScanScratch& scratch) {
+bool Index::update(const std::string& name, ScanScratch& scratch, SaveLock saveLock) {
   const std::string path = pathOf(name);
   Analysed a;
   std::string etag;
   Scanned scanned;
   // Removed between the two: its deletion is what there is to report.
-  const bool present = IsDocument(path) && (scanned = ScanDocument(path, scratch)).present;
+  const bool present =
+      IsDocument(path) && (scanned = ScanDocument(path, scratch, kReadBlock, saveLock)).present;
+  if (scanned.held) return false;
   if (present) {
     etag = storage::ContentTagOfHash(scanned.hashHigh, scanned.hashLow);
     a.doc.name = name;
@@ -414,8 +418,8 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
   {
     std::unique_lock lock(mu_);
     const auto it = byName_.find(name);
-    if (it != byName_.end() && present && docs_[it->second].hash == a.doc.hash) return;
-    if (it == byName_.end() && !present) return;
+    if (it != byName_.end() && present && docs_[it->second].hash == a.doc.hash) return true;
+    if (it == byName_.end() && !present) return true;
     if (it != byName_.end()) {
       Doc& old = docs_[it->second];
       tagTable_.Remove(old.tags);
@@ -441,6 +445,7 @@ void Index::update(const std::string& name, ScanScratch& scratch) {
     change = Change{name, present ? Change::Kind::kSaved : Change::Kind::kDeleted, std::move(etag)};
   }
   if (listener_) listener_(*change);
+  return true;
 }
 
 void Index::compactLocked() {

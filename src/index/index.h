@@ -20,6 +20,11 @@
 // writer, this server's saves included: events are coalesced per name (a burst of writes is one
 // change), and a change whose content hash equals the indexed one is no change. Each change is
 // indexed before the listener hears of it, so a client told of a change finds it searchable.
+// A changed document is read under the shared lock that saves and deletes exclude, as the
+// store's reads are: one that a save holds is left for the watch to offer again, so a change
+// never carries a save half made. A writer that takes no lock may be reported part-way when it
+// pauses, but its last write is reported after it is done: the last change of a name carries
+// the state it was left in.
 #pragma once
 
 #include <atomic>
@@ -105,7 +110,8 @@ class Index {
   std::vector<std::string> TagsOf(std::string_view name) const;
   Links LinksOf(std::string_view name) const;
 
-  // Reads one document again now and reports the change as the watch would.
+  // Reads one document again now and reports the change as the watch would (after a save
+  // that holds it).
   void Refresh(std::string_view name);
 
   IndexStats stats() const;
@@ -138,11 +144,15 @@ class Index {
   };
 
   void build();
-  void onBatch(const std::vector<std::string>& names, bool overflow);
-  // Re-reads name and applies the result; the change, if there is one, goes to the listener.
-  // scratch: reused across the names of one batch (it is large).
-  void update(const std::string& name, ScanScratch& scratch);
-  void rescan();
+  // These return the names a save or delete held: the watch offers them again.
+  std::vector<std::string> onBatch(const std::vector<std::string>& names, bool overflow);
+  std::vector<std::string> rescan();
+  std::vector<std::string> updateAll(const std::vector<std::string>& names);
+  // Re-reads name under the lock saves exclude, so that a save is seen whole, never half
+  // made, and applies the result; the change, if there is one, goes to the listener. False:
+  // held (SaveLock::kUnlessHeld), nothing read. scratch: reused across the names of one batch
+  // (it is large).
+  bool update(const std::string& name, ScanScratch& scratch, SaveLock saveLock);
   void compactLocked();
   // The tags of a document read from its file (before the build is in); empty when absent.
   std::vector<std::string> readTags(const std::string& name, ScanScratch& scratch) const;

@@ -17,6 +17,7 @@
 #include "index/fold.h"
 #include "index/links.h"
 #include "index/tags.h"
+#include "storage/durable_file.h"
 
 namespace docindex {
 namespace {
@@ -88,12 +89,12 @@ size_t TakeBuckets(uint64_t* seen, uint32_t* out) {
   return n;
 }
 
-Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block) {
-  return ScanDocumentAt(AT_FDCWD, path, scratch, block);
+Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block, SaveLock lock) {
+  return ScanDocumentAt(AT_FDCWD, path, scratch, block, false, lock);
 }
 
 Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch, size_t block,
-                       bool listedRegular) {
+                       bool listedRegular, SaveLock lock) {
   Scanned out;
   const auto open = [&](int extra) {
     return base::RetryEintr(
@@ -127,6 +128,16 @@ Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
   if (!listedRegular && !regular()) {
     Digest(hash, out);
     return out;
+  }
+  if (lock != SaveLock::kNone) {
+    const int err = storage::LockFile(fd.get(), /*exclusive=*/false, lock == SaveLock::kWait);
+    if (err == EAGAIN || err == EACCES) {
+      out.held = true;
+      return out;
+    }
+    // Taken, or not to be had on this file system (read unlocked then): the size to read to
+    // is the one it has now.
+    regular();
   }
   // Room for a block behind the bytes of a sequence the last block cut.
   std::string& buf = scratch.buf;

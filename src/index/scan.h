@@ -57,8 +57,17 @@ struct ScanScratch {
   std::string folded;
 };
 
+// Whether a scan takes the shared lock that saves and deletes exclude (storage.h), so that it
+// reads a document wholly old or wholly new, as a read through the store does.
+enum class SaveLock {
+  kNone,  // the build: whatever a save in progress changes, the watch reports after it
+  kWait,
+  kUnlessHeld,  // a save or delete holding the document leaves it unread (Scanned::held)
+};
+
 struct Scanned {
   bool present = false;   // false: the name is not there
+  bool held = false;      // SaveLock::kUnlessHeld found the document locked: nothing was read
   uint64_t hashHigh = 0;  // XXH3-128 of all the bytes
   uint64_t hashLow = 0;
   std::vector<std::string> links;
@@ -66,11 +75,14 @@ struct Scanned {
 };
 
 // Reads the document at path in blocks (of the given size) as if it were read whole. A FIFO
-// or a device named like a document reads as empty, so it never blocks.
-Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block = kReadBlock);
+// or a device named like a document reads as empty, so it never blocks; only regular files
+// are locked.
+Scanned ScanDocument(const std::string& path, ScanScratch& scratch, size_t block = kReadBlock,
+                     SaveLock lock = SaveLock::kNone);
 // The same for a name in the directory open at dirFd: one name to look up, not a whole path.
 // listedRegular: the directory's listing said it is a regular file.
 Scanned ScanDocumentAt(int dirFd, const std::string& name, ScanScratch& scratch,
-                       size_t block = kReadBlock, bool listedRegular = false);
+                       size_t block = kReadBlock, bool listedRegular = false,
+                       SaveLock lock = SaveLock::kNone);
 
 }  // namespace docindex

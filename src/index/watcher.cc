@@ -34,7 +34,9 @@ constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DEL
 struct Pending {
   Clock::time_point first;
   Clock::time_point last;
-  bool open = false;  // the last event was a write without a close yet
+  // The last event was a write without a close yet, or the reader found the name held by a
+  // save.
+  bool open = false;
 };
 
 }  // namespace
@@ -125,8 +127,11 @@ void DirWatcher::run(const Batch& onBatch) {
     }
     if (!due.empty() || overflow) {
       std::sort(due.begin(), due.end());
-      onBatch(due, overflow);
+      const auto held = onBatch(due, overflow);
       overflow = false;
+      // Due names were taken out of pending and no event has been read since: these are fresh.
+      const auto again = Clock::now();
+      for (const auto& name : held) pending[name] = Pending{again, again, /*open=*/true};
     }
   }
 }

@@ -23,7 +23,9 @@
 #include "index/query.h"
 #include "index/scan.h"
 #include "storage/document_lister.h"
+#include "storage/durable_file.h"
 #include "storage/storage.h"
+#include "storage/version.h"
 
 namespace {
 
@@ -169,11 +171,13 @@ class Recorder {
       return false;
     });
   }
-  size_t countFor(const std::string& name) {
+  size_t countFor(const std::string& name) { return of(name).size(); }
+  std::vector<Change> of(const std::string& name) {
     std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& c : changes_) n += c.name == name;
-    return n;
+    std::vector<Change> out;
+    for (const auto& c : changes_)
+      if (c.name == name) out.push_back(c);
+    return out;
   }
 
  private:
@@ -335,6 +339,41 @@ TEST(Index, FollowsOutsideChanges) {
   ASSERT_TRUE(changes.waitFor("later.md", Change::Kind::kSaved));
   EXPECT_EQ(changes.countFor("a.md"), 1u);
   EXPECT_EQ(search("second"), std::vector<std::string>{"a.md"});
+}
+
+// A document that a save holds (its exclusive lock) is read once the save lets it go, even when
+// nothing happens to the name after that (a save whose check failed): never in between, when
+// it may be half made.
+TEST(Index, ReadsADocumentOnceTheSaveHoldingItLetsGo) {
+  TempDir dir;
+  dir.write("a.md", "before");
+  docindex::Index index(dir.path());
+  Recorder changes;
+  index.setListener([&](const Change& c) { changes(c); });
+  index.Start();
+  index.WaitReady();
+  ASSERT_TRUE(index.watching());
+
+  const std::string path = dir.path() + "/a.md";
+  base::UniqueFd save(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(save.valid());
+  ASSERT_EQ(storage::LockFile(save.get(), /*exclusive=*/true, /*wait=*/false), 0);
+  dir.write("a.md", "half made");
+  // Changed after a.md and named after it: by the time it is reported, a.md has been tried.
+  dir.write("zz.md", "sentinel");
+  ASSERT_TRUE(changes.waitFor("zz.md", Change::Kind::kSaved));
+  EXPECT_EQ(changes.countFor("a.md"), 0u);
+
+  struct flock unlock {};
+  unlock.l_type = F_UNLCK;
+  unlock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(save.get(), F_OFD_SETLK, &unlock), 0);
+  ASSERT_TRUE(changes.waitFor("a.md", Change::Kind::kSaved));
+  const auto seen = changes.of("a.md");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].etag, storage::ContentTag("half made"));
+  EXPECT_EQ(Names(index.Search(docindex::ParseQuery("half"), 10)),
+            std::vector<std::string>{"a.md"});
 }
 
 TEST(Index, ManyRewritesStayCorrect) {
