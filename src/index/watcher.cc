@@ -34,8 +34,8 @@ constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DEL
 struct Pending {
   Clock::time_point first;
   Clock::time_point last;
-  // The last event was a write without a close yet, or the reader found the name held by a
-  // save.
+  // The last event was a write or the name's making, without a close yet; or the reader found
+  // the name held by a save.
   bool open = false;
 };
 
@@ -105,7 +105,9 @@ void DirWatcher::run(const Batch& onBatch) {
           auto [it, fresh] = pending.try_emplace(name);
           if (fresh) it->second.first = at;
           it->second.last = at;
-          it->second.open = (e->mask & IN_MODIFY) != 0;
+          // A name just made is most often still open to its maker (an open that created it,
+          // or a locked unnamed file linked in): its content is yet to come.
+          it->second.open = (e->mask & (IN_MODIFY | IN_CREATE)) != 0;
         }
       }
     }
