@@ -177,25 +177,35 @@ class EventStream:
         self.conn.close()
 
 
-def test_events_for_api_and_outside_changes(site):
+# Gaps between an outside program's writes: within the quiet a file still open gets, and
+# beyond it (then the earlier states are usually reported too).
+@pytest.mark.parametrize("gap", [0.005, 0.25])
+def test_events_for_api_and_outside_changes(site, gap):
     w = site.dir
     stream = EventStream(site.port)
     mine = {"evented.md", "outside.md"}
     try:
-        status, headers, _ = site.call("PUT", "/api/files/evented.md", {"content": "one"})
-        assert status == 200
-        saved_tag = headers["ETag"]
-        assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "saved",
-                                                "etag": saved_tag})
-        # Another program, in several write calls: one event.
-        with open(w.join("data", "outside.md"), "wb", buffering=0) as f:
+        # A save is one event, with the tag of its reply, however slow it is: a new document
+        # (linked in empty, then written) and a shorter one over it (written, then cut).
+        for content in ("one and more", "two"):
+            status, headers, _ = site.call("PUT", "/api/files/evented.md", {"content": content})
+            assert status == 200
+            assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "saved",
+                                                    "etag": headers["ETag"]})
+        # Another program, in several write calls: the events end with the state it left.
+        path = w.join("data", "outside.md")
+        with open(path, "wb", buffering=0) as f:
             for part in (b"written ", b"by another ", b"program"):
                 f.write(part)
-                time.sleep(0.005)
-        event, data = stream.next(mine)
-        assert (event, data["name"], data["kind"]) == ("change", "outside.md", "saved")
-        assert data["etag"] == site.get("/api/files/outside.md").headers["ETag"]
-        os.unlink(w.join("data", "outside.md"))
+                time.sleep(gap)
+        final_tag = site.get("/api/files/outside.md").headers["ETag"]
+        while True:
+            event, data = stream.next(mine)
+            assert (event, data["name"], data["kind"]) == ("change", "outside.md", "saved")
+            if data["etag"] == final_tag:
+                break
+        # ... and nothing after that state: the next event is the deletion.
+        os.unlink(path)
         assert stream.next(mine) == ("change", {"name": "outside.md", "kind": "deleted"})
         assert site.call("DELETE", "/api/files/evented.md").status == 200
         assert stream.next(mine) == ("change", {"name": "evented.md", "kind": "deleted"})
