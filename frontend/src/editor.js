@@ -86,6 +86,9 @@ export const External = Annotation.define();
  */
 export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys = [], extraExtensions = [] }) {
   const readOnly = new Compartment();
+  // Extensions loaded after start (tag completion), kept for every document opened later.
+  const later = new Compartment();
+  let laterExtensions = [];
   let lastLine = -1;
   // CodeMirror keeps every line break as one position; the text goes in and out with the
   // document's own break, so a CRLF document stays CRLF.
@@ -118,6 +121,7 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
     EditorView.contentAttributes.of({ 'aria-label': 'Document text', spellcheck: 'true', autocorrect: 'on' }),
     keymap.of([escapeThenTab, ...extraKeys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
     extraExtensions,
+    later.of(laterExtensions),
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
         const external = u.transactions.some((t) => t.annotation(External));
@@ -197,6 +201,12 @@ export function createEditor(parent, { onChange, onCursor, onScroll, extraKeys =
         annotations: [Transaction.addToHistory.of(undoable), ...(external ? [External.of(true)] : [])],
       });
       view.scrollDOM.scrollTop = scrollTop;
+    },
+
+    /** Adds `extension` to this and every later document (for parts loaded on demand). */
+    addExtension(extension) {
+      laterExtensions = [...laterExtensions, extension];
+      view.dispatch({ effects: later.reconfigure(laterExtensions) });
     },
 
     setReadOnly(on) {

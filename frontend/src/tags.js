@@ -8,14 +8,16 @@ const TAG_CHAR = /[\p{L}\p{N}\p{M}_\-/]/u;
 const BEFORE = new Set([' ', '\t', '\n', '[', '{', '"', "'", '(']);
 const MAX_TAG = 200;
 
+/** Whether a '#' at src[pos] may begin a tag, by what comes before it. */
+export function startsTag(src, pos) {
+  if (pos === 0) return true;
+  const before = src[pos - 1];
+  return BEFORE.has(before) && !(before === '(' && src[pos - 2] === ']');
+}
+
 /** The tag written at src[pos] (a '#'), or null. */
 export function tagAt(src, pos) {
-  if (src[pos] !== '#') return null;
-  if (pos > 0) {
-    const before = src[pos - 1];
-    if (!BEFORE.has(before)) return null;
-    if (before === '(' && src[pos - 2] === ']') return null;
-  }
+  if (src[pos] !== '#' || !startsTag(src, pos)) return null;
   let end = pos + 1;
   while (end < src.length) {
     const cp = src.codePointAt(end);
