@@ -84,6 +84,33 @@ export async function listFiles() {
 }
 
 /**
+ * Resolves with the documents as the list shows them, sorted as listFiles sorts them:
+ * `[{ name, modified, created, tags }]` (times in milliseconds; created null when unknown).
+ */
+export async function listNotes() {
+  const res = await call('/api/notes');
+  const notes = await res.json();
+  if (!Array.isArray(notes)) throw new ApiError('The server sent an unexpected list', res.status);
+  const time = (t) => (typeof t === 'string' && !Number.isNaN(Date.parse(t)) ? Date.parse(t) : null);
+  return notes
+    .filter((n) => n && typeof n.name === 'string')
+    .map((n) => ({
+      name: n.name,
+      modified: time(n.modified),
+      created: time(n.created),
+      tags: Array.isArray(n.tags) ? n.tags.filter((t) => typeof t === 'string') : [],
+    }));
+}
+
+/** Resolves with the tags the documents use, `[{ tag, count }]` by tag. */
+export async function listTags() {
+  const res = await call('/api/tags');
+  const tags = await res.json();
+  if (!Array.isArray(tags)) throw new ApiError('The server sent an unexpected list', res.status);
+  return tags.filter((t) => t && typeof t.tag === 'string' && Number.isInteger(t.count));
+}
+
+/**
  * A document whose bytes are not valid UTF-8. No text stands for them: anything written
  * back from the editor would change them, so such a document is only ever shown, with
  * the invalid bytes as U+FFFD in `text`.

@@ -16,6 +16,7 @@ export class DocList {
     this.names = [];
     this.shown = [];
     this.filter = '';
+    this.keep = null; // a further filter: the names it returns true for are shown
     this.current = null;
     this.marked = new Set();
     this.active = -1;
@@ -72,6 +73,13 @@ export class DocList {
     this.el.scrollTop = 0;
   }
 
+  /** Shows only the names `keep(name)` is true for (null: every name). */
+  setKeep(keep) {
+    this.keep = keep;
+    this.refilter();
+    this.el.scrollTop = 0;
+  }
+
   setCurrent(name) {
     this.current = name;
     this.reveal();
@@ -94,7 +102,8 @@ export class DocList {
   refilter() {
     const words = this.filter.toLowerCase().split(/\s+/).filter(Boolean);
     const activeName = this.shown[this.active];
-    this.shown = words.length ? this.names.filter((n) => matchesFilter(n, words)) : this.names;
+    const keep = this.keep;
+    this.shown = words.length || keep ? this.names.filter((n) => (!keep || keep(n)) && matchesFilter(n, words)) : this.names;
     this.active = activeName ? this.shown.indexOf(activeName) : -1;
     this.spacer.style.height = `${this.shown.length * this.rowHeight}px`;
     this.empty.textContent = this.names.length === 0 ? 'No documents yet.' : this.shown.length === 0 ? 'No document matches.' : '';

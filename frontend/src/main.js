@@ -17,7 +17,7 @@ import { initShell, exportHtml } from './shell.js';
 import * as panes from './panes.js';
 import * as router from './router.js';
 import { initWorkspace, session, canWrite, openDocument, showHome, saveNow, savePositionSoon } from './workspace.js';
-import { initSidebar, startSidebar, refreshList, setCurrent, setMarked } from './sidebar.js';
+import { initSidebar, startSidebar, refreshList, setCurrent, setMarked, filterByTag, knownTags } from './sidebar.js';
 import { initDrafts, refreshDrafts, draftNames } from './drafts.js';
 import { initOutline, renderOutline, markOutline } from './outline.js';
 import { initFinder, openSwitcher } from './finder.js';
@@ -53,6 +53,18 @@ const editor = createEditor($('#editor-pane'), {
 
 keepFileDropsOnPage();
 
+// Tag completion is not needed before the first keystroke: it loads when the editor is
+// first focused, and offers at once what was typed meanwhile.
+editor.view.contentDOM.addEventListener(
+  'focus',
+  () =>
+    import('./tagcomplete.js').then(({ tagCompletion, completeNow }) => {
+      editor.addExtension(tagCompletion(knownTags));
+      completeNow(editor.view);
+    }),
+  { once: true },
+);
+
 const preview = new Preview($('#preview'), {
   onOpenDocument(name) {
     let n = name;
@@ -72,6 +84,7 @@ const preview = new Preview($('#preview'), {
     panes.rendered();
   },
   onReflow: panes.realign,
+  onTag: filterByTag,
 });
 
 panes.initPanes(editor, preview, () => Boolean(session()), savePositionSoon);
@@ -147,7 +160,10 @@ window.addEventListener(
   true,
 );
 
-keepUp(() => linkedFrom.refresh());
+keepUp(() => {
+  linkedFrom.refresh();
+  preview.refreshSavedViews();
+});
 
 function route(name) {
   if (name) openDocument(name, { push: false });

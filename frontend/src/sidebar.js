@@ -1,13 +1,18 @@
 // The sidebar's list of documents: the names as the server lists them (asked again when
-// something may have changed), the filter over them, the count, and showing or hiding the
-// sidebar.
+// something may have changed), their order, the filters over them (words, a tag), the
+// count, the tag tree, and showing or hiding the sidebar.
 import * as api from './api.js';
 import { DocList } from './doclist.js';
+import { TagTree, hasTag } from './tagtree.js';
 import { openDocument } from './workspace.js';
 import { $ } from './ui.js';
 
-let app, docList, onNames, onListed;
+let app, docList, tagTree, onNames, onListed;
 let names = [];
+let notes = new Map(); // name -> { modified, created, tags }
+let tags = [];
+let sortBy = 'name';
+let tagFilter = null;
 let offline = false; // the last listing went unanswered
 let loaded = false;
 let request = null;
@@ -20,6 +25,34 @@ export const listedNames = () => names;
 
 /** Whether the last listing went unanswered. */
 export const listOffline = () => offline;
+
+/** The tags the documents use, `[{ tag, count }]`. */
+export const knownTags = () => tags;
+
+const SORTS = {
+  // As the server sorts them.
+  name: null,
+  // Newest first; a note without the time goes last.
+  modified: (a, b) => (b.modified ?? -Infinity) - (a.modified ?? -Infinity),
+  created: (a, b) => (b.created ?? -Infinity) - (a.created ?? -Infinity),
+};
+
+function storedSort() {
+  try {
+    const v = localStorage.getItem('inkpot.sort');
+    return v in SORTS ? v : 'name';
+  } catch {
+    return 'name';
+  }
+}
+
+// The list in the chosen order; a stable sort keeps the server's order among equals.
+function showNames() {
+  const by = SORTS[sortBy];
+  const none = { modified: null, created: null };
+  docList.setNames(by ? [...names].sort((a, b) => by(notes.get(a) || none, notes.get(b) || none)) : names);
+  renderCount();
+}
 
 /** `namesChanged(names)`: the listed names changed; `listed()`: a listing ended, answered or not. */
 export function initSidebar(namesChanged, listed) {
@@ -52,12 +85,70 @@ export function initSidebar(namesChanged, listed) {
     }
   });
   $('#btn-sidebar').addEventListener('click', () => setSidebarOpen(app.classList.contains('sidebar-hidden')));
+
+  const sort = $('#sort');
+  sortBy = storedSort();
+  sort.value = sortBy;
+  sort.addEventListener('change', () => {
+    sortBy = sort.value in SORTS ? sort.value : 'name';
+    try {
+      localStorage.setItem('inkpot.sort', sortBy);
+    } catch {
+      // The order is a convenience only.
+    }
+    showNames();
+  });
+
+  tagTree = new TagTree($('#tag-tree'), { onSelect: filterByTag });
+  $('#tag-filter-clear').addEventListener('click', () => {
+    filterByTag(null);
+    docList.el.focus();
+  });
+  const toggle = $('#tags-toggle');
+  const setTagsOpen = (open) => {
+    toggle.setAttribute('aria-expanded', String(open));
+    $('#tag-tree').hidden = !open;
+  };
+  let stored = null;
+  try {
+    stored = localStorage.getItem('inkpot.tags');
+  } catch {
+    // open, then
+  }
+  setTagsOpen(stored !== 'closed');
+  toggle.addEventListener('click', () => {
+    const open = toggle.getAttribute('aria-expanded') !== 'true';
+    setTagsOpen(open);
+    try {
+      localStorage.setItem('inkpot.tags', open ? 'open' : 'closed');
+    } catch {
+      // a convenience only
+    }
+  });
+}
+
+/**
+ * Shows only the documents tagged `tag` or a tag under it (null: every document), from the
+ * tags of the last listing.
+ */
+export function filterByTag(tag) {
+  tagFilter = tag || null;
+  docList.setKeep(tagFilter ? (name) => hasTag(notes.get(name)?.tags || [], tagFilter) : null);
+  tagTree.select(tagFilter);
+  $('#tag-filter').hidden = !tagFilter;
+  $('#tag-filter-text').textContent = tagFilter ? `Tagged #${tagFilter}` : '';
+  if (tagFilter && app.classList.contains('sidebar-hidden')) setSidebarOpen(true);
+  renderCount();
 }
 
 /** Hidden at first on a narrow screen; the first listing. */
 export function startSidebar() {
   if (narrowScreen()) setSidebarOpen(false);
   renderCount();
+  tagTree.setTags(tags);
+  // A tag chip's own address (opened in a new tab, say).
+  const tag = new URLSearchParams(location.search).get('tag');
+  if (tag) filterByTag(tag);
   refreshList();
 }
 
@@ -82,22 +173,35 @@ export function refreshList() {
     });
     return again;
   }
+  // The tags come with the notes: a change to one changes the other.
+  const tagsRead = api.listTags().then(
+    (list) => {
+      if (JSON.stringify(list) === JSON.stringify(tags)) return;
+      tags = list;
+      tagTree.setTags(tags);
+    },
+    () => {}, // the tree stays as it was; the listing says whether the server is there
+  );
   request = api
-    .listFiles()
+    .listNotes()
     .then((list) => {
       offline = false;
+      const listed = list.map((n) => n.name);
+      const namesChanged = listed.join('\0') !== names.join('\0');
+      const before = notes;
+      notes = new Map(list.map(({ name, ...rest }) => [name, rest]));
       // The first answer always goes in: an empty list must say so.
-      if (!loaded || list.join('\0') !== names.join('\0')) {
+      if (!loaded || namesChanged || JSON.stringify([...before]) !== JSON.stringify([...notes])) {
         loaded = true;
-        names = list;
-        docList.setNames(names);
-        onNames(names);
-        renderCount();
+        names = listed;
+        showNames();
+        if (namesChanged) onNames(names);
       }
     })
     .catch(() => {
       offline = true;
     })
+    .then(() => tagsRead)
     .finally(() => {
       request = null;
       onListed();

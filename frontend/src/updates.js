@@ -11,7 +11,7 @@ import { refreshDrafts } from './drafts.js';
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
 
-/** `refreshLinks()` reads the open document's incoming links again. */
+/** `refreshLinks()` reads again what the open document shows of the others (links to it, saved views). */
 export function keepUp(refreshLinks) {
   const feed = new ChangeFeed({
     onChange({ name }) {
