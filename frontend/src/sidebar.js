@@ -3,11 +3,11 @@
 // count, the tag tree, and showing or hiding the sidebar.
 import * as api from './api.js';
 import { DocList } from './doclist.js';
-import { TagTree, hasTag } from './tagtree.js';
 import { openDocument } from './workspace.js';
 import { $ } from './ui.js';
 
-let app, docList, tagTree, onNames, onListed;
+let app, docList, onNames, onListed;
+let tagTree = null; // loaded with the first listing
 let names = [];
 let notes = new Map(); // name -> { modified, created, tags }
 let tags = [];
@@ -28,6 +28,15 @@ export const listOffline = () => offline;
 
 /** The tags the documents use, `[{ tag, count }]`. */
 export const knownTags = () => tags;
+
+/** Whether a note with `tags` has `tag` or a tag under it; tags compare without case. */
+function hasTag(tags, tag) {
+  const t = tag.toLowerCase();
+  return tags.some((x) => {
+    const f = x.toLowerCase();
+    return f === t || f.startsWith(`${t}/`);
+  });
+}
 
 const SORTS = {
   // As the server sorts them.
@@ -99,7 +108,6 @@ export function initSidebar(namesChanged, listed) {
     showNames();
   });
 
-  tagTree = new TagTree($('#tag-tree'), { onSelect: filterByTag });
   $('#tag-filter-clear').addEventListener('click', () => {
     filterByTag(null);
     docList.el.focus();
@@ -134,7 +142,7 @@ export function initSidebar(namesChanged, listed) {
 export function filterByTag(tag) {
   tagFilter = tag || null;
   docList.setKeep(tagFilter ? (name) => hasTag(notes.get(name)?.tags || [], tagFilter) : null);
-  tagTree.select(tagFilter);
+  tagTree?.select(tagFilter);
   $('#tag-filter').hidden = !tagFilter;
   $('#tag-filter-text').textContent = tagFilter ? `Tagged #${tagFilter}` : '';
   if (tagFilter && app.classList.contains('sidebar-hidden')) setSidebarOpen(true);
@@ -145,7 +153,12 @@ export function filterByTag(tag) {
 export function startSidebar() {
   if (narrowScreen()) setSidebarOpen(false);
   renderCount();
-  tagTree.setTags(tags);
+  // The tree has nothing to show before the tags come: it loads meanwhile.
+  import('./tagtree.js').then(({ TagTree }) => {
+    tagTree = new TagTree($('#tag-tree'), { onSelect: filterByTag });
+    tagTree.setTags(tags);
+    if (tagFilter) tagTree.select(tagFilter);
+  });
   // A tag chip's own address (opened in a new tab, say).
   const tag = new URLSearchParams(location.search).get('tag');
   if (tag) filterByTag(tag);
@@ -178,7 +191,7 @@ export function refreshList() {
     (list) => {
       if (JSON.stringify(list) === JSON.stringify(tags)) return;
       tags = list;
-      tagTree.setTags(tags);
+      tagTree?.setTags(tags);
     },
     () => {}, // the tree stays as it was; the listing says whether the server is there
   );

@@ -2,16 +2,7 @@
 // notes; a tag's button filters the document list, its arrow opens or closes what is under it.
 // Tags compare without case, as the server's do.
 
-export const foldTag = (tag) => tag.toLowerCase();
-
-/** Whether a note with `tags` has `tag` or a tag under it. */
-export function hasTag(tags, tag) {
-  const t = foldTag(tag);
-  return tags.some((x) => {
-    const f = foldTag(x);
-    return f === t || f.startsWith(`${t}/`);
-  });
-}
+const foldTag = (tag) => tag.toLowerCase();
 
 /**
  * The tree of `list` (`[{ tag, count }]`, a parent before its children as the server sorts
