@@ -205,10 +205,11 @@ export function refreshList() {
       notes = new Map(list.map(({ name, ...rest }) => [name, rest]));
       // The first answer always goes in: an empty list must say so.
       if (!loaded || namesChanged || JSON.stringify([...before]) !== JSON.stringify([...notes])) {
+        const first = !loaded;
         loaded = true;
         names = listed;
         showNames();
-        if (namesChanged) onNames(names);
+        if (first || namesChanged) onNames(names);
       }
     })
     .catch(() => {
