@@ -54,16 +54,17 @@ const editor = createEditor($('#editor-pane'), {
 keepFileDropsOnPage();
 
 // Tag completion is not needed before the first keystroke: it loads when the editor is
-// first focused, and offers at once what was typed meanwhile.
-editor.view.contentDOM.addEventListener(
-  'focus',
-  () =>
-    import('./tagcomplete.js').then(({ tagCompletion, completeNow }) => {
+// first focused, and offers at once what was typed meanwhile; when the server is away, at
+// the next focus.
+const loadCompletion = () =>
+  import('./tagcomplete.js').then(
+    ({ tagCompletion, completeNow }) => {
       editor.addExtension(tagCompletion(knownTags));
       completeNow(editor.view);
-    }),
-  { once: true },
-);
+    },
+    () => editor.view.contentDOM.addEventListener('focus', loadCompletion, { once: true }),
+  );
+editor.view.contentDOM.addEventListener('focus', loadCompletion, { once: true });
 
 const preview = new Preview($('#preview'), {
   onOpenDocument(name) {

@@ -153,16 +153,25 @@ export function filterByTag(tag) {
 export function startSidebar() {
   if (narrowScreen()) setSidebarOpen(false);
   renderCount();
-  // The tree has nothing to show before the tags come: it loads meanwhile.
-  import('./tagtree.js').then(({ TagTree }) => {
-    tagTree = new TagTree($('#tag-tree'), { onSelect: filterByTag });
-    tagTree.setTags(tags);
-    if (tagFilter) tagTree.select(tagFilter);
-  });
+  loadTree();
   // A tag chip's own address (opened in a new tab, say).
   const tag = new URLSearchParams(location.search).get('tag');
   if (tag) filterByTag(tag);
   refreshList();
+}
+
+// The tree has nothing to show before the tags come: it loads meanwhile (again with the
+// next listing when the server is away).
+let treeLoading = null;
+function loadTree() {
+  treeLoading ||= import('./tagtree.js').then(
+    ({ TagTree }) => {
+      tagTree = new TagTree($('#tag-tree'), { onSelect: filterByTag });
+      tagTree.setTags(tags);
+      if (tagFilter) tagTree.select(tagFilter);
+    },
+    () => (treeLoading = null),
+  );
 }
 
 function setSidebarOpen(open) {
@@ -189,6 +198,7 @@ export function refreshList() {
   // The tags come with the notes: a change to one changes the other.
   const tagsRead = api.listTags().then(
     (list) => {
+      loadTree();
       if (JSON.stringify(list) === JSON.stringify(tags)) return;
       tags = list;
       tagTree?.setTags(tags);
