@@ -1,5 +1,8 @@
 // Completion of tags in the editor: after a '#' that begins a word, the tags the notes
 // already use. Loaded once the editor is first focused, so the first load stays small.
+// The query makes this a module of its own: the first load imports the same package for
+// closeBrackets, and would otherwise carry the whole of autocompletion (about 11 KiB
+// gzip) for this chunk's sake. The two copies share no state.
 import { autocompletion, startCompletion } from '@codemirror/autocomplete?completion';
 import { syntaxTree } from '@codemirror/language';
 import { startsTag } from './tags.js';
