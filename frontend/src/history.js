@@ -154,7 +154,7 @@ export function initHistory(app) {
     title.textContent = deleted ? `“${name}” (deleted)` : `History of “${name}”`;
     note.textContent = deleted
       ? 'The last version before it was deleted, and earlier ones. Restoring creates the document again.'
-      : 'Versions the server kept before each change: one a minute for the last hour, one an hour for the last day, one a day for 30 days.';
+      : 'Versions the server kept before each change: every one of the last 10 minutes, then one a minute for the hour, one an hour for the last day, one a day for 30 days.';
     restore.textContent = deleted ? 'Restore the document' : 'Restore this version';
     list.replaceChildren();
     summary.textContent = 'Loading…';

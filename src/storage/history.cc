@@ -33,6 +33,8 @@ constexpr int64_t kMinuteMs = 60'000;
 constexpr int64_t kHourMs = 60 * kMinuteMs;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int64_t kKeepMs = 30 * kDayMs;
+// Every save of the last minutes is kept, so the state between two quick saves can be found.
+constexpr int64_t kKeepAllMs = 10 * kMinuteMs;
 
 constexpr std::string_view kMagic = "inkpotv2";
 constexpr std::string_view kMagicV1 = "inkpotv1";  // before versions carried checksums
@@ -250,7 +252,7 @@ std::vector<bool> Retain(const std::vector<Version>& versions, int64_t nowMs) {
     // A clock that went back makes a version look younger than now: treat it as new.
     const int64_t age = std::max<int64_t>(0, nowMs - v.timeMs);
     if (age > kKeepMs) continue;
-    if (v.reason != KeptFor::kSave) {
+    if (v.reason != KeptFor::kSave || age <= kKeepAllMs) {
       keep[i] = true;
       continue;
     }
@@ -329,19 +331,6 @@ base::Result<std::unique_ptr<History>> History::Open(std::shared_ptr<const Layou
   for (const auto& name : docs) history->pruneLocked(name, nowMs);
   history->capLocked();
   return history;
-}
-
-bool History::wantsCopy(std::string_view name, KeptFor reason) const {
-  if (reason != KeptFor::kSave) return true;
-  const int64_t minute = FloorDiv(now(), kMinuteMs);
-  std::lock_guard lock(mu_);
-  const auto it = index_.find(std::string(name));
-  if (it == index_.end()) return true;
-  for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) {
-    if (v->reason != KeptFor::kSave) continue;
-    return FloorDiv(v->timeMs, kMinuteMs) != minute;
-  }
-  return true;
 }
 
 base::Result<void> History::keep(std::string_view name, std::string_view content, KeptFor reason) {

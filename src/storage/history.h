@@ -60,9 +60,9 @@ struct Version {
 
 // Which versions of one document retention keeps at nowMs (same order as the input; any
 // input order). Nothing older than 30 days is kept. Versions kept for a conflict choice or a
-// delete are kept for those 30 days whatever their neighbours; the others are thinned to the
-// oldest one per minute for the last hour, per hour for the last day, per day before that
-// (calendar buckets of UTC time).
+// delete are kept for those 30 days whatever their neighbours; the others are all kept for
+// the last 10 minutes, then thinned to the oldest one per minute for the last hour, per hour
+// for the last day, per day before that (calendar buckets of UTC time).
 std::vector<bool> Retain(const std::vector<Version>& versions, int64_t nowMs);
 
 struct HistoryOptions {
@@ -83,11 +83,6 @@ class History {
                                                      HistoryOptions options = {}) {
     return Open(Layout::Make(std::move(dataDir)), std::move(options));
   }
-
-  // Whether keep() would store a version now: always for a conflict choice or a delete; for a
-  // save only when no version of that document was kept in the current minute (the oldest of
-  // each minute is the one retention keeps, so later ones need not be written at all).
-  bool wantsCopy(std::string_view name, KeptFor reason) const;
 
   // Stores content as the newest version of name, durably (its file and the folder's entry
   // synced), then applies retention and the cap. Callers hold the document's exclusive lock.

@@ -74,8 +74,8 @@ base::Result<void> BeforeReplace(History* history, const std::string& path, cons
                          : options.conflictChoice ? KeptFor::kConflictChoice
                                                   : KeptFor::kSave;
   const bool checks = !options.precondition.empty();
-  const bool copy = history != nullptr && history->wantsCopy(name, reason);
-  // Most saves within a minute need neither: the document is not read at all.
+  const bool copy = history != nullptr;
+  // Without history and without a condition the document is not read at all.
   if (!checks && !copy) return {};
   auto read = ReadCurrent(doc, path);
   if (!read) {

@@ -146,10 +146,9 @@ def test_history_keeps_what_saves_and_deletes_replaced_and_survives_a_restart(fr
     # Changed by another program first: caught as the version the next save replaces.
     w.write("data/n.md", b"written outside")
     assert server.call("PUT", "/api/files/n.md", {"content": "second"})[0] == 200
-    # A conflict choice is kept even within the same minute.
+    # Saves seconds apart each keep what they replaced, a conflict choice as well.
     assert server.call("PUT", "/api/files/n.md", {"content": "third"},
                        {"Inkpot-Conflict-Choice": "keep-mine"})[0] == 200
-    # Within that minute a plain save adds no version.
     assert server.call("PUT", "/api/files/n.md", {"content": "fourth"})[0] == 200
     assert server.call("DELETE", "/api/files/n.md")[0] == 200
     assert server.call("PUT", "/api/files/live.md", {"content": "x"})[0] == 200
@@ -157,14 +156,14 @@ def test_history_keeps_what_saves_and_deletes_replaced_and_survives_a_restart(fr
 
     listed = versions(server, "n.md")
     assert [version_bytes(server, "n.md", v["id"]) for v in listed] == [
-        b"fourth", b"second", b"written outside"]
-    assert [v["size"] for v in listed] == [6, 6, 15]
+        b"fourth", b"third", b"second", b"written outside"]
+    assert [v["size"] for v in listed] == [6, 5, 6, 15]
     assert all(v["time"].endswith("Z") and "T" in v["time"] for v in listed)
     assert [v["time"] for v in listed] == sorted((v["time"] for v in listed), reverse=True)
     status, _, body = server.call("GET", "/api/history")
     assert json.loads(body) == [
         {"name": "live.md", "versions": 1, "deleted": False},
-        {"name": "n.md", "versions": 3, "deleted": True},
+        {"name": "n.md", "versions": 4, "deleted": True},
     ]
     # Never listed as a document.
     assert json.loads(server.call("GET", "/api/files")[2]) == ["live.md"]

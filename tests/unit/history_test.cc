@@ -50,11 +50,19 @@ struct RetainCase {
 
 TEST(RetainTest, Table) {
   const std::vector<RetainCase> cases = {
-      {"one per minute in the last hour: the oldest of each minute",
-       {V(30 * kSec), V(20 * kSec), V(10 * kSec), V(2 * kMin), V(2 * kMin - 30 * kSec)},
+      {"every version of the last 10 minutes, seconds apart",
+       {V(10 * kMin), V(9 * kMin + 59 * kSec), V(5 * kMin), V(5 * kMin - kSec), V(2 * kSec),
+        V(kSec), V(0)},
+       {true, true, true, true, true, true, true}},
+      {"past 10 minutes, one per minute for the hour: the oldest of each minute",
+       {V(20 * kMin + 30 * kSec), V(20 * kMin + 20 * kSec), V(20 * kMin + 10 * kSec), V(22 * kMin),
+        V(22 * kMin - 30 * kSec)},
        {true, false, false, true, false}},
+      {"the minute that straddles 10 minutes is thinned only in its older part",
+       {V(10 * kMin + 30 * kSec), V(10 * kMin + 10 * kSec), V(10 * kMin), V(9 * kMin + 50 * kSec)},
+       {true, false, true, true}},
       {"minute buckets are calendar minutes, not distances",
-       {V(61 * kSec), V(59 * kSec)},
+       {V(11 * kMin + kSec), V(10 * kMin + 59 * kSec)},
        {true, true}},
       {"one per hour for the last day",
        {V(3 * kHour), V(3 * kHour - 10 * kMin), V(2 * kHour - 10 * kMin), V(5 * kHour)},
@@ -67,18 +75,18 @@ TEST(RetainTest, Table) {
         V(30 * kDay + kMin, KeptFor::kDelete)},
        {false, false, false}},
       {"a conflict choice and a delete are kept beside a version of the same minute",
-       {V(10 * kSec), V(9 * kSec, KeptFor::kConflictChoice), V(8 * kSec, KeptFor::kDelete),
-        V(7 * kSec)},
+       {V(30 * kMin + 10 * kSec), V(30 * kMin + 9 * kSec, KeptFor::kConflictChoice),
+        V(30 * kMin + 8 * kSec, KeptFor::kDelete), V(30 * kMin + 7 * kSec)},
        {true, true, true, false}},
       {"a pinned version older than the day is kept whatever its neighbours",
        {V(5 * kDay), V(5 * kDay - kMin, KeptFor::kConflictChoice), V(5 * kDay - 2 * kMin)},
        {true, true, false}},
       {"input order does not matter",
-       {V(10 * kSec), V(30 * kSec), V(20 * kSec)},
+       {V(15 * kMin + 10 * kSec), V(15 * kMin + 30 * kSec), V(15 * kMin + 20 * kSec)},
        {false, true, false}},
       {"a version from the future (clock went back) counts as new",
        {V(-5 * kMin - 10 * kSec), V(-5 * kMin - 20 * kSec)},
-       {true, false}},
+       {true, true}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(storage::Retain(c.versions, kNow), c.kept) << c.what;
@@ -98,6 +106,20 @@ TEST(RetainTest, AVersionMovesToCoarserTiersAsItAges) {
   EXPECT_EQ(count(kNow + 119 * kMin), 61 + 1);
   EXPECT_EQ(count(kNow + 2 * kDay), 1);  // one calendar day
   EXPECT_EQ(count(kNow + 30 * kDay + 3 * kHour), 0);
+}
+
+TEST(RetainTest, SavesSecondsApartAreAllKeptForTenMinutesThenOneAMinute) {
+  // A save every 5 s for two minutes, the first at a whole minute.
+  std::vector<Version> versions;
+  for (int i = 0; i < 24; ++i) versions.push_back(V(-i * 5 * kSec));
+  const std::vector<bool> all(24, true);
+  EXPECT_EQ(storage::Retain(versions, kNow + 2 * kMin), all);
+  // The oldest is 10 minutes old: still every one.
+  EXPECT_EQ(storage::Retain(versions, kNow + 10 * kMin), all);
+  // All past 10 minutes: the oldest of each of the two minutes.
+  std::vector<bool> thinned(24, false);
+  thinned[0] = thinned[12] = true;
+  EXPECT_EQ(storage::Retain(versions, kNow + 14 * kMin), thinned);
 }
 
 class HistoryTest : public ::testing::Test {
@@ -170,17 +192,25 @@ TEST_F(HistoryTest, RetentionRunsOnTheInjectedClockAtOpen) {
       1);
 }
 
-TEST_F(HistoryTest, WantsACopyOncePerMinuteButAlwaysForAChoiceOrADelete) {
+TEST_F(HistoryTest, EverySaveSecondsApartIsKeptUntilRetentionThinsIt) {
   auto h = open();
-  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kSave));
-  ASSERT_TRUE(h->keep("a.md", "x", KeptFor::kSave));
-  now_ += 30 * kSec;
-  EXPECT_FALSE(h->wantsCopy("a.md", KeptFor::kSave));
-  EXPECT_TRUE(h->wantsCopy("b.md", KeptFor::kSave));
-  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kConflictChoice));
-  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kDelete));
-  now_ += 30 * kSec;  // the next calendar minute
-  EXPECT_TRUE(h->wantsCopy("a.md", KeptFor::kSave));
+  for (const char* content : {"x", "y", "z"}) {
+    ASSERT_TRUE(h->keep("a.md", content, KeptFor::kSave));
+    now_ += 5 * kSec;
+  }
+  const auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& v : h->versions("a.md")) out.push_back(**h->read("a.md", v.id));
+    return out;
+  };
+  EXPECT_EQ(contents(), (std::vector<std::string>{"z", "y", "x"}));
+  // The next keep, 11 minutes on, thins the three of that minute to the oldest, on disk too.
+  now_ += 11 * kMin;
+  ASSERT_TRUE(h->keep("a.md", "w", KeptFor::kSave));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"w", "x"}));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_ + "/.inkpot/history"), fs::directory_iterator()),
+      2);
 }
 
 TEST_F(HistoryTest, TheCapDropsTheOldestVersionsOfAnyDocument) {
@@ -445,7 +475,7 @@ TEST_F(HistoryTest, StoreChecksTheConditionUnderItsLockAndKeepsWhatASaveReplaced
   outcome = {};
   ASSERT_TRUE(save("two", fresh, outcome));
   EXPECT_EQ(outcome.check, Check::kPass);
-  // Within the same minute a plain save is not copied again; a conflict choice is.
+  // Saves seconds apart each keep what they replaced, a conflict choice too.
   ASSERT_TRUE(save("three", {}, outcome));
   storage::WriteOptions choice;
   choice.conflictChoice = true;
@@ -455,7 +485,7 @@ TEST_F(HistoryTest, StoreChecksTheConditionUnderItsLockAndKeepsWhatASaveReplaced
   std::vector<std::string> contents;
   for (const auto& v : store.history()->versions("a.md"))
     contents.push_back(**store.history()->read("a.md", v.id));
-  EXPECT_EQ(contents, (std::vector<std::string>{"mine", "three", "one"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{"mine", "three", "two", "one"}));
   EXPECT_EQ(store.ListFiles()->size(), 0u);
 }
 
