@@ -14,6 +14,10 @@ import { lineBreakOf } from './linebreaks.js';
 // The "inkpot.autosaveMs" setting exists for the browser tests, which hold autosave back
 // to tell its saves from the ones they cause; nothing in the app sets it.
 const AUTOSAVE_MS = Number(safeSetting('inkpot.autosaveMs')) || 1000;
+// A save waits for a pause in the typing, but never longer than this after the first
+// change it would carry: steady typing must still reach the server. (A test that holds
+// autosave back holds this back too.)
+const AUTOSAVE_MAX_WAIT_MS = Math.max(5000, AUTOSAVE_MS);
 const RETRY_MS = [1000, 2000, 4000, 8000, 15000];
 const BROADCAST_MS = 120;
 const BROADCAST_BIG_MS = 600;
@@ -83,6 +87,7 @@ export class DocSession extends EventTarget {
     this.discarded = false; // deleted or renamed away: never save under this name again
     this.uneditable = ''; // why the content must not be written back (see uneditableReason)
     this.autosaveTimer = 0;
+    this.pendingSince = 0; // when the oldest change not yet in a save was made (0: none)
     this.retryTimer = 0;
     this.retryIndex = 0;
     this.retryAt = 0;
@@ -387,6 +392,7 @@ export class DocSession extends EventTarget {
     if (this.merging && !hasConflictMarkers(text)) this.merging = false;
     if (this.dirty) {
       this.writeJournal(text);
+      this.pendingSince ||= Date.now();
       if (this.saveState === 'saved') this.saveState = 'unsaved';
       this.scheduleAutosave();
     } else {
@@ -473,7 +479,8 @@ export class DocSession extends EventTarget {
     if (this.role !== 'writer' || this.phase !== 'ready' || this.merging) return;
     // After a failure the retry timer owns the next attempt.
     if (this.saveState === 'failed' && this.retryTimer) return;
-    this.autosaveTimer = setTimeout(() => this.save(), AUTOSAVE_MS);
+    const overdue = (this.pendingSince || Date.now()) + AUTOSAVE_MAX_WAIT_MS - Date.now();
+    this.autosaveTimer = setTimeout(() => this.save(), Math.max(0, Math.min(AUTOSAVE_MS, overdue)));
   }
 
   /** Saves now; `explicit` (the keyboard or the button) also saves over merge markers. */
@@ -494,6 +501,8 @@ export class DocSession extends EventTarget {
       return;
     }
     this.saveState = 'saving';
+    // Changes made from here on wait for the next save.
+    this.pendingSince = 0;
     this.emit();
     try {
       this.writeJournal(text);
