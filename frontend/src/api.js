@@ -5,6 +5,11 @@
 const ROOT = '/api/files';
 // A save that hangs must turn into a visible failure, not a "Saving" that never ends.
 const TIMEOUT_MS = 15000;
+// Marks a reply the service worker made from its kept copy because the server could not be
+// reached: it says what the server last said, not what it says now.
+const KEPT = 'Inkpot-Kept-Copy';
+
+const unreachable = () => new ApiError('Cannot reach the server', 0);
 
 export class ApiError extends Error {
   constructor(message, status, tag = null) {
@@ -37,8 +42,8 @@ export async function call(url, init = {}) {
       ...init,
     });
   } catch (e) {
-    const why = e && e.name === 'TimeoutError' ? 'The server did not answer in time' : 'Cannot reach the server';
-    throw new ApiError(why, 0);
+    if (e && e.name === 'TimeoutError') throw new ApiError('The server did not answer in time', 0);
+    throw unreachable();
   }
   if (!res.ok) {
     let message = '';
@@ -88,11 +93,22 @@ export async function listFiles() {
  * `[{ name, modified, created, tags }]` (times in milliseconds; created null when unknown).
  */
 export async function listNotes() {
+  const { notes, kept } = await listNotesOrKept();
+  if (kept) throw unreachable();
+  return notes;
+}
+
+/**
+ * Like listNotes, or the list last read when the server cannot be reached (`kept` true):
+ * resolves with { notes, kept }.
+ */
+export async function listNotesOrKept() {
   const res = await call('/api/notes');
+  const kept = res.headers.has(KEPT);
   const notes = await res.json();
   if (!Array.isArray(notes)) throw new ApiError('The server sent an unexpected list', res.status);
   const time = (t) => (typeof t === 'string' && !Number.isNaN(Date.parse(t)) ? Date.parse(t) : null);
-  return notes
+  const list = notes
     .filter((n) => n && typeof n.name === 'string')
     .map((n) => ({
       name: n.name,
@@ -100,6 +116,7 @@ export async function listNotes() {
       created: time(n.created),
       tags: Array.isArray(n.tags) ? n.tags.filter((t) => typeof t === 'string') : [],
     }));
+  return { notes: list, kept };
 }
 
 /** Resolves with the tags the documents use, `[{ tag, count }]` by tag. */
@@ -139,16 +156,21 @@ export async function readFile(name) {
   return (await readFileTagged(name)).content;
 }
 
-/** Like readFile, with the ETag of exactly those bytes (`tag`, null when missing). */
-export async function readFileTagged(name) {
+/**
+ * Like readFile, with the ETag of exactly those bytes (`tag`, null when missing). With
+ * `orKept`, the copy last read stands in when the server cannot be reached (`kept` true).
+ */
+export async function readFileTagged(name, { orKept = false } = {}) {
   try {
     const res = await call(fileUrl(name));
+    const kept = res.headers.has(KEPT);
+    if (kept && !orKept) throw unreachable();
     const tag = res.headers.get('ETag');
     const bytes = new Uint8Array(await res.arrayBuffer());
     try {
-      return { content: utf8.decode(bytes), tag };
+      return { content: utf8.decode(bytes), tag, kept };
     } catch {
-      return { content: new Undecodable(bytes), tag };
+      return { content: new Undecodable(bytes), tag, kept };
     }
   } catch (e) {
     if (e instanceof ApiError && e.status === 404) return { content: null, tag: null };

@@ -13,7 +13,7 @@ let notes = new Map(); // name -> { modified, created, tags }
 let tags = [];
 let sortBy = 'name';
 let tagFilter = null;
-let offline = false; // the last listing went unanswered
+let offline = false; // the last listing went unanswered (the names may be the ones kept)
 let loaded = false;
 let request = null;
 let again = null;
@@ -182,7 +182,11 @@ function setSidebarOpen(open) {
 function renderCount() {
   const shown = docList.shown.length;
   const all = names.length;
-  $('#doc-count').textContent = shown === all ? `${all} document${all === 1 ? '' : 's'}` : `${shown} of ${all} documents`;
+  const count = shown === all ? `${all} document${all === 1 ? '' : 's'}` : `${shown} of ${all} documents`;
+  // Without the server the names are the ones last listed, if any: never "0 documents".
+  let text = count;
+  if (offline) text = loaded ? `${count} · server unreachable` : 'No documents listed: server unreachable';
+  $('#doc-count').textContent = text;
 }
 
 /** Lists the documents again; the promise settles once the list is shown. */
@@ -206,9 +210,9 @@ export function refreshList() {
     () => {}, // the tree stays as it was; the listing says whether the server is there
   );
   request = api
-    .listNotes()
-    .then((list) => {
-      offline = false;
+    .listNotesOrKept()
+    .then(({ notes: list, kept }) => {
+      offline = kept;
       const listed = list.map((n) => n.name);
       const namesChanged = listed.join('\0') !== names.join('\0');
       const before = notes;
@@ -228,6 +232,7 @@ export function refreshList() {
     .then(() => tagsRead)
     .finally(() => {
       request = null;
+      renderCount();
       onListed();
     });
   return request;

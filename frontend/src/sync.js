@@ -120,9 +120,12 @@ export class DocSession extends EventTarget {
     this.uneditable = uneditableReason(content);
   }
 
-  /** Reads the server's version; resolves with { content, tag }. */
-  readServer() {
-    return api.readFileTagged(this.name);
+  /**
+   * Reads the server's version; resolves with { content, tag, kept }. With `orKept` the
+   * copy last read (kept true) stands in for a server that cannot be reached.
+   */
+  readServer({ orKept = false } = {}) {
+    return api.readFileTagged(this.name, { orKept });
   }
 
   /** True while something typed here is not yet known to be on the server. */
@@ -187,7 +190,7 @@ export class DocSession extends EventTarget {
     let server;
     let tag;
     try {
-      ({ content: server, tag } = await this.readServer());
+      ({ content: server, tag } = await this.readServer({ orKept: true }));
     } catch (e) {
       this.phase = 'error';
       this.error = e.message;
@@ -312,14 +315,17 @@ export class DocSession extends EventTarget {
     this.role = 'writer';
     let server;
     let tag;
+    let kept = false;
     let failure = null;
     try {
-      ({ content: server, tag } = await this.readServer());
+      ({ content: server, tag, kept } = await this.readServer({ orKept: true }));
     } catch (e) {
       failure = e;
     }
     const draft = await journal.get(this.name).catch(() => undefined);
     if (this.phase === 'closed') return;
+    // With a draft, work goes on from it as it does when nothing was kept.
+    if (kept && draft) failure = new api.ApiError('Cannot reach the server', 0);
 
     if (failure) {
       if (!draft) {
@@ -350,6 +356,9 @@ export class DocSession extends EventTarget {
       journal.remove(this.name, draft.text).catch(() => {});
     }
     this.phase = server === null && !this.recovery ? 'missing' : 'ready';
+    // The copy last read, with its tag: edits go to the journal, and are saved over that
+    // version only, once the server is back.
+    this.offline = kept;
     this.emit();
   }
 
