@@ -69,7 +69,10 @@ function installProbe() {
       let most = 0;
       for (const r of records) {
         const nodes = r.type === 'characterData' ? [r.target.parentElement] : [...r.addedNodes];
-        for (const n of nodes) if (n && n.nodeType === 1) most = Math.max(most, shown(n));
+        for (const n of nodes) {
+          if (!n || n.nodeType !== 1) continue;
+          for (const p of n.matches('p') ? [n] : n.querySelectorAll('p')) most = Math.max(most, shown(p));
+        }
       }
       for (const k of b.keys) {
         if (k.preview === null && k.pending === false && k.len <= most) {
@@ -136,8 +139,25 @@ async function sameHeading(page) {
   return t;
 }
 
-async function placeCase(context, server, name, doc, place) {
+// A context of its own for every case: what one case typed stays unsaved in its storage.
+async function freshPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // Split view, and autosave held back: a save in the middle of a measurement is not what is measured.
+  await context.addInitScript(() => {
+    localStorage.setItem('inkpot.autosaveMs', String(24 * 3600 * 1000));
+    localStorage.setItem('inkpot.mode', 'split');
+    localStorage.setItem('inkpot.sync', 'on');
+  });
+  await context.addInitScript(installProbe);
   const page = await newPage(context);
+  page.done = () => context.close();
+  return page;
+}
+
+// Every case has a note of its own: a case before may have saved what it typed as its page closed.
+async function placeCase(browser, server, name, doc, place) {
+  await server.write(name, doc.text);
+  const page = await freshPage(browser);
   await page.addInitScript(
     ([key, pos]) => localStorage.setItem(key, JSON.stringify(pos)),
     [`inkpot.pos:${name}`, { anchor: place.anchor, topLine: place.topLine }],
@@ -170,12 +190,13 @@ async function placeCase(context, server, name, doc, place) {
     paint: keys.map((k) => k.paint),
     preview: keys.map((k) => k.preview ?? Infinity),
   };
-  await page.close();
+  await page.done();
   return result;
 }
 
-async function scrollCase(context, server, name, place) {
-  const page = await newPage(context);
+async function scrollCase(browser, server, name, doc, place) {
+  await server.write(name, doc.text);
+  const page = await freshPage(browser);
   await page.addInitScript(([key, pos]) => localStorage.setItem(key, JSON.stringify(pos)), [`inkpot.pos:${name}`, { anchor: place.anchor, topLine: place.topLine }]);
   await page.goto(`${server.url}/docs/${name}`);
   await page.locator('#editor-pane .cm-line', { hasText: place.marker }).first().waitFor({ timeout: 120000 });
@@ -185,7 +206,7 @@ async function scrollCase(context, server, name, place) {
   const afterEditor = await sameHeading(page);
   const preview = await page.evaluate(scrollFrames, { selector: '#preview', frames: SCROLL_FRAMES, step: 150 });
   const afterPreview = await sameHeading(page);
-  await page.close();
+  await page.done();
   return { editor, preview, afterEditor, afterPreview };
 }
 
@@ -201,17 +222,8 @@ try {
     docs[label] = makeDoc(BYTES[label]);
     await server.write(`bench-${label}.md`, docs[label].text);
   }
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  // Split view, and autosave held back: a save in the middle of a measurement is not what is measured.
-  await context.addInitScript(() => {
-    localStorage.setItem('inkpot.autosaveMs', String(24 * 3600 * 1000));
-    localStorage.setItem('inkpot.mode', 'split');
-    localStorage.setItem('inkpot.sync', 'on');
-  });
-  await context.addInitScript(installProbe);
-
-  const base = await placeCase(context, server, 'bench-1k.md', docs['1k'], placeIn(docs['1k'].text, -1));
-  const baseScroll = await scrollCase(context, server, 'bench-1k.md', placeIn(docs['1k'].text, -1));
+  const base = await placeCase(browser, server, 'bench-1k.md', docs['1k'], placeIn(docs['1k'].text, -1));
+  const baseScroll = await scrollCase(browser, server, 'bench-1k-scroll.md', docs['1k'], placeIn(docs['1k'].text, -1));
   const b = {
     paint50: pct(base.paint, 0.5),
     paint95: pct(base.paint, 0.95),
@@ -227,7 +239,7 @@ try {
     const { text, sections } = docs[label];
     const places = { top: -1, middle: Math.floor(sections / 2), end: sections - 2 };
     for (const [where, section] of Object.entries(places)) {
-      const r = await placeCase(context, server, `bench-${label}.md`, docs[label], placeIn(text, section));
+      const r = await placeCase(browser, server, `bench-${label}-${where}.md`, docs[label], placeIn(text, section));
       const row = {
         label,
         where,
@@ -241,13 +253,12 @@ try {
       syncRows.push({ label, what: `after opening at the ${where}${r.ready ? '' : ' (preview never showed the place)'}`, t: r.afterJump, want: section });
       console.error(`${label} ${where}: paint ${ms(row.paint50)} / ${ms(row.paint95)}, preview ${ms(row.preview50)} / ${ms(row.preview95)} (max ${ms(row.previewMax)})`);
     }
-    const s = await scrollCase(context, server, `bench-${label}.md`, placeIn(text, places.middle));
+    const s = await scrollCase(browser, server, `bench-${label}-scroll.md`, docs[label], placeIn(text, places.middle));
     rows.push({ label, scroll: true, editor50: pct(s.editor, 0.5), editor95: pct(s.editor, 0.95), preview50: pct(s.preview, 0.5), preview95: pct(s.preview, 0.95) });
     syncRows.push({ label, what: 'after scrolling the editor from the middle', t: s.afterEditor });
     syncRows.push({ label, what: 'after scrolling the preview', t: s.afterPreview });
     console.error(`${label} scroll: editor ${ms(pct(s.editor, 0.5))}, preview ${ms(pct(s.preview, 0.5))}`);
   }
-  await context.close();
 
   console.log(`Split view, 1280x800, ${KEYS} keys per place at about a typist's pace; ratios against the 1 KB note of the same run.\n`);
   console.log(
