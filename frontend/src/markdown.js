@@ -143,28 +143,55 @@ const HTML_SPANNING = [
 ];
 const REFERENCE = /^ {0,3}\[(?:[^\]\\]|\\.)+\]:/;
 
-/**
- * Cuts `source` into blocks that parse the same alone as inside the whole: at blank lines
- * outside fences and spanning HTML, unless what follows may continue the block before.
- * Returns { blocks: [{ text, line }], frontMatter, references } with `references` the
- * lines that define link references, which are seen by every block.
- */
-export function splitBlocks(source) {
-  const lines = source.split('\n');
+// The lines of `source` from line `first` (starting at offset `off`) on, cut as they are
+// asked for: a scan that stops early never splits the rest of a long text.
+class Lines {
+  constructor(source, first = 0, off = 0) {
+    this.source = source;
+    this.first = first;
+    this.offs = [off];
+    this.texts = [];
+  }
+
+  /** Line `i`, or undefined past the end (the text after a last "\n" is a line, as split makes it). */
+  get(i) {
+    const k = i - this.first;
+    while (this.texts.length <= k) {
+      const o = this.offs[this.texts.length];
+      if (o > this.source.length) return undefined;
+      let e = this.source.indexOf('\n', o);
+      if (e < 0) e = this.source.length;
+      this.texts.push(this.source.slice(o, e));
+      this.offs.push(e + 1);
+    }
+    return this.texts[k];
+  }
+
+  /** Where line `i` starts; the length plus one past the last line. */
+  off(i) {
+    this.get(i);
+    return this.offs[Math.min(i - this.first, this.offs.length - 1)];
+  }
+}
+
+// Cuts blocks from line `i` on, from a state between blocks, until the end or until
+// `stop(line)` says to, asked each time a block is about to open at a line. Each block is
+// { text, line, off, refs }: its text, first line, first offset and link reference lines.
+function scanBlocks(lines, i, stop) {
   const blocks = [];
-  const references = [];
-  let frontMatter = null;
-  let i = frontMatterLines(lines);
-  if (i) frontMatter = { text: lines.slice(0, i).join('\n'), line: 0 };
   let start = -1;
   let fence = null;
   let htmlEnd = null;
+  let refs = null;
   const close = (end) => {
-    if (start >= 0) blocks.push({ text: lines.slice(start, end).join('\n'), line: start });
+    if (start >= 0) {
+      const off = lines.off(start);
+      blocks.push({ text: lines.source.slice(off, lines.off(end) - 1), line: start, off, refs });
+    }
     start = -1;
+    refs = null;
   };
-  for (; i < lines.length; i++) {
-    const line = lines[i];
+  for (let line = lines.get(i); line !== undefined; line = lines.get(++i)) {
     if (fence) {
       const m = FENCE.exec(line);
       if (m && m[1][0] === fence[0] && m[1].length >= fence.length && BLANK.test(line.slice(line.indexOf(m[1]) + m[1].length))) fence = null;
@@ -177,8 +204,8 @@ export function splitBlocks(source) {
     if (BLANK.test(line)) {
       if (start < 0) continue;
       let j = i + 1;
-      while (j < lines.length && BLANK.test(lines[j])) j++;
-      if (j < lines.length && CONTINUES.test(lines[j])) {
+      while (lines.get(j) !== undefined && BLANK.test(lines.get(j))) j++;
+      if (lines.get(j) !== undefined && CONTINUES.test(lines.get(j))) {
         i = j - 1;
         continue;
       }
@@ -186,7 +213,10 @@ export function splitBlocks(source) {
       i = j - 1;
       continue;
     }
-    if (start < 0) start = i;
+    if (start < 0) {
+      if (stop?.(i)) return { blocks, stopped: i };
+      start = i;
+    }
     const f = FENCE.exec(line);
     if (f && !(f[1][0] === '`' && line.slice(line.indexOf(f[1]) + f[1].length).includes('`'))) {
       fence = f[1];
@@ -200,10 +230,113 @@ export function splitBlocks(source) {
         }
       }
     }
-    if (REFERENCE.test(line)) references.push(line);
+    if (REFERENCE.test(line)) (refs ||= []).push(line);
   }
-  close(lines.length);
-  return { blocks, frontMatter, references: references.join('\n'), total: lines.length };
+  close(i);
+  return { blocks, stopped: -1, total: i };
+}
+
+function joinReferences(blocks) {
+  const refs = [];
+  for (const b of blocks) if (b.refs) refs.push(...b.refs);
+  return refs.join('\n');
+}
+
+/**
+ * Cuts `source` into blocks that parse the same alone as inside the whole: at blank lines
+ * outside fences and spanning HTML, unless what follows may continue the block before.
+ * Returns { blocks: [{ text, line, off, refs }], frontMatter, references, total } with
+ * `references` the lines that define link references, which are seen by every block.
+ */
+export function splitBlocks(source) {
+  const lines = new Lines(source);
+  const head = [];
+  for (let k = 0; k < 1000 && lines.get(k) !== undefined; k++) head.push(lines.get(k));
+  const fm = frontMatterLines(head);
+  const frontMatter = fm ? { text: source.slice(0, lines.off(fm) - 1), line: 0 } : null;
+  const { blocks, total } = scanBlocks(lines, fm);
+  return { blocks, frontMatter, references: joinReferences(blocks), total, fm };
+}
+
+// How far two texts agree from the start, compared a stretch at a time.
+function commonPrefix(a, b) {
+  const max = Math.min(a.length, b.length);
+  let p = 0;
+  for (let step = 4096; step >= 1; step >>= 4) {
+    while (p + step <= max && a.slice(p, p + step) === b.slice(p, p + step)) p += step;
+  }
+  while (p < max && a.charCodeAt(p) === b.charCodeAt(p)) p++;
+  return p;
+}
+
+function commonSuffix(a, b, max) {
+  let n = 0;
+  for (let step = 4096; step >= 1; step >>= 4) {
+    while (n + step <= max && a.slice(a.length - n - step, a.length - n) === b.slice(b.length - n - step, b.length - n)) n += step;
+  }
+  while (n < max && a.charCodeAt(a.length - 1 - n) === b.charCodeAt(b.length - 1 - n)) n++;
+  return n;
+}
+
+const countLines = (s) => {
+  let n = 0;
+  for (let i = s.indexOf('\n'); i >= 0; i = s.indexOf('\n', i + 1)) n++;
+  return n;
+};
+
+/**
+ * The split of `source` from the split `prev` of an earlier text: the blocks before the
+ * change are kept, the text is cut again from the block before the change until a block
+ * opens where one opened before, and the blocks from there on are kept, moved. Null when
+ * the change may touch the front matter: then the whole text is cut again.
+ */
+export function resplitBlocks(prev, source) {
+  const old = prev.source;
+  const p = commonPrefix(old, source);
+  const s = commonSuffix(old, source, Math.min(old.length, source.length) - p);
+  const blocks = prev.blocks;
+  // The front matter is found within the first 1000 lines of a text starting with "---".
+  if (old.startsWith('---') || source.startsWith('---')) {
+    const headEnd = prev.fm ? prev.frontMatter.text.length : old.split('\n', 1000).join('\n').length;
+    if (p <= headEnd + 1) return null;
+  }
+  // The block before the one the change starts in: the change may make it run on.
+  let lo = 0;
+  let hi = blocks.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (blocks[mid].off <= p) lo = mid;
+    else hi = mid - 1;
+  }
+  const from = lo - 1;
+  // Before the first block there is nothing to keep; with front matter it was dealt with above.
+  const at = from >= 0 ? blocks[from] : { line: prev.fm, off: prev.fm ? prev.frontMatter.text.length + 1 : 0 };
+  const kept = Math.max(0, from);
+  const lineDelta = countLines(source.slice(p, source.length - s)) - countLines(old.slice(p, old.length - s));
+  const charDelta = source.length - old.length;
+  const changedEnd = source.length - s;
+  const lines = new Lines(source, at.line, at.off);
+  let rest = blocks.length;
+  const stop = (i) => {
+    const off = lines.off(i);
+    if (off < changedEnd) return false;
+    const want = off - charDelta;
+    let a = kept;
+    let b = blocks.length - 1;
+    while (a < b) {
+      const mid = (a + b) >> 1;
+      if (blocks[mid].off < want) a = mid + 1;
+      else b = mid;
+    }
+    if (blocks[a]?.off !== want) return false;
+    rest = a;
+    return true;
+  };
+  const scan = scanBlocks(lines, at.line, stop);
+  let moved = blocks.slice(rest);
+  if (lineDelta || charDelta) moved = moved.map((b) => ({ ...b, line: b.line + lineDelta, off: b.off + charDelta }));
+  const all = blocks.slice(0, kept).concat(scan.blocks, moved);
+  return { blocks: all, frontMatter: prev.frontMatter, references: joinReferences(all), total: scan.stopped < 0 ? scan.total : prev.total + lineDelta, fm: prev.fm };
 }
 
 /**
@@ -227,6 +360,7 @@ export class BlockRenderer {
     this.references = null;
     this.refText = '';
     this.prev = { ids: [], lines: [], total: 0 };
+    this.split = null; // the blocks of the last text, cut again from where it changes
     this.gen = 0;
     // The outline last reported, flat: level, text, line of each heading.
     this.heads = [null];
@@ -241,7 +375,10 @@ export class BlockRenderer {
   }
 
   render(source) {
-    const { blocks, frontMatter, references, total } = splitBlocks(source);
+    const split = (this.split && resplitBlocks(this.split, source)) || splitBlocks(source);
+    split.source = source;
+    this.split = null;
+    const { blocks, frontMatter, references, total } = split;
     if (this.namesVersion !== namesVersion) {
       this.namesVersion = namesVersion;
       this.cache = new Map();
@@ -257,7 +394,9 @@ export class BlockRenderer {
     wantedLanguages.clear();
     this.wantsMath = false;
     try {
-      return this.renderBlocks(frontMatter ? [{ ...frontMatter, frontMatter: true }, ...blocks] : blocks, total, countsRuns(source));
+      const result = this.renderBlocks(frontMatter ? [{ ...frontMatter, frontMatter: true }, ...blocks] : blocks, total, countsRuns(source));
+      this.split = split;
+      return result;
     } catch (e) {
       // Half a render leaves the cache out of step with what the page has.
       this.reset();

@@ -2,7 +2,7 @@
 // keep doing so as the text changes under it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BlockRenderer, render, splitBlocks, uniqueSlugs } from '../src/markdown.js';
+import { BlockRenderer, render, splitBlocks, resplitBlocks, uniqueSlugs } from '../src/markdown.js';
 
 // Documents where a careless cut at blank lines would change the result.
 const tricky = {
@@ -40,6 +40,38 @@ test('blocks render as the whole document does, also after edits', () => {
       const whole = render(source);
       assert.equal(assemble(renderer, source, state).replace(/\n/g, ''), whole.html.replace(/\n/g, ''), `${name}: ${JSON.stringify(source)}`);
       assert.deepEqual(state.outline, whole.outline, `${name}: outline`);
+    }
+  }
+});
+
+// Cutting again from where a text changed must give the blocks of cutting it whole, for
+// edits that open or close what spans blank lines (fences, comments, lists, front matter).
+test('a text cut again after an edit has the blocks of the whole text cut anew', () => {
+  const pieces = ['', '\n', '\n\n', '\nx', '```\n', '~~~', '<!--\n', '-->', '- ', '  ', '    x\n', '[r]: /u\n', '---\n', '# h\n', 'word', '1. ', 'p\n\n- q'];
+  let seed = 7;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const plain = (split) => ({ ...split, blocks: split.blocks.map(({ text, line, off }) => ({ text, line, off })), source: undefined });
+  for (const [name, doc] of Object.entries(tricky)) {
+    // Every character in turn replaced, then random edits one after another.
+    const base = { ...splitBlocks(doc), source: doc };
+    for (let at = 0; at < doc.length; at++) {
+      const next = `${doc.slice(0, at)}z${doc.slice(at + 1)}`;
+      assert.deepEqual(plain(resplitBlocks(base, next) ?? splitBlocks(next)), plain(splitBlocks(next)), `${name}: character ${at} replaced`);
+    }
+    let text = `${doc}\n${doc}`;
+    let split = { ...splitBlocks(text), source: text };
+    for (let step = 0; step < 300; step++) {
+      const at = random(text.length + 1);
+      // A few characters give way to a piece (either may be empty).
+      const next = text.slice(0, at) + pieces[random(pieces.length)] + text.slice(Math.min(text.length, at + random(4)));
+      const whole = splitBlocks(next);
+      const again = resplitBlocks(split, next) ?? whole;
+      assert.deepEqual(plain(again), plain(whole), `${name}, step ${step}: ${JSON.stringify(text)} -> ${JSON.stringify(next)}`);
+      text = next;
+      split = { ...again, source: next };
     }
   }
 });
