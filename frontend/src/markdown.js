@@ -10,6 +10,7 @@ import taskLists from 'markdown-it-task-lists';
 import { wikiLinks } from './links.js';
 import { tagChips, tagsValueHtml } from './tags.js';
 import { countsRuns, countRuns, wordsLabel } from './words.js';
+import { commonPrefix, commonSuffix } from './edits.js';
 
 let highlighter = null; // set once the lazy highlighting chunk has loaded
 const wantedLanguages = new Set();
@@ -256,26 +257,6 @@ export function splitBlocks(source) {
   const frontMatter = fm ? { text: source.slice(0, lines.off(fm) - 1), line: 0 } : null;
   const { blocks, total } = scanBlocks(lines, fm);
   return { blocks, frontMatter, references: joinReferences(blocks), total, fm };
-}
-
-// How far two texts agree from the start, compared a stretch at a time.
-function commonPrefix(a, b) {
-  const max = Math.min(a.length, b.length);
-  let p = 0;
-  for (let step = 4096; step >= 1; step >>= 4) {
-    while (p + step <= max && a.slice(p, p + step) === b.slice(p, p + step)) p += step;
-  }
-  while (p < max && a.charCodeAt(p) === b.charCodeAt(p)) p++;
-  return p;
-}
-
-function commonSuffix(a, b, max) {
-  let n = 0;
-  for (let step = 4096; step >= 1; step >>= 4) {
-    while (n + step <= max && a.slice(a.length - n - step, a.length - n) === b.slice(b.length - n - step, b.length - n)) n += step;
-  }
-  while (n < max && a.charCodeAt(a.length - 1 - n) === b.charCodeAt(b.length - 1 - n)) n++;
-  return n;
 }
 
 const countLines = (s) => {

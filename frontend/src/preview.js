@@ -10,6 +10,7 @@
 import { sanitize } from './sanitize.js';
 import { countWords } from './words.js';
 import { docPath } from './names.js';
+import { editBetween, applyEdit } from './edits.js';
 
 const DEBOUNCE_MS = 40;
 // A document of up to this many blocks is in the page whole; a longer one has only the
@@ -20,6 +21,8 @@ const WHOLE_BLOCKS = 400;
 const OVERSCAN_PX = 1200;
 const MARGIN_PX = 300;
 const SETTLE_MS = 150;
+// Texts longer than this go to the renderer as changes.
+const EDITS_FROM = 64 * 1024;
 
 // The typesetting's style sheet and fonts, fetched when math first shows.
 let mathStyle = null;
@@ -71,8 +74,15 @@ class InPageRenderer {
     this.ready.then(() => this.handle(m));
   }
   handle(m) {
-    if (m.type === 'reset') return this.renderer.reset();
+    if (m.type === 'reset') {
+      this.current = null;
+      return this.renderer.reset();
+    }
     if (m.type === 'names') return this.md.setKnownNames(m.names);
+    if (m.type === 'render') {
+      this.current = m.edit ? applyEdit(this.current, m.edit) : m.text;
+      m = { ...m, text: this.current, edit: undefined };
+    }
     const result = this.renderer.render(m.text);
     const msg = { type: 'rendered', seq: m.seq, epoch: m.epoch, ...result, words: result.words ?? countWords(m.text) };
     setTimeout(() => this.onMessage({ data: msg }), 0);
@@ -105,6 +115,7 @@ export class Preview {
     this.seq = 0;
     this.epoch = 0;
     this.sent = null; // the text last sent to the renderer
+    this.held = null; // the text the renderer holds, when it holds one
     this.store = new Map(); // block id -> { html, refs, proto }, for the blocks of the last render
     this.nodes = []; // [{ id, line, el, h, measured }] in document order
     this.first = 0; // nodes[first, last) are in the page
@@ -244,6 +255,7 @@ export class Preview {
   fallBack() {
     this.worker?.terminate?.();
     this.worker = new InPageRenderer((e) => this.received(e.data));
+    this.held = null;
     // Whatever was sent to the dead worker is sent again.
     this.dropAll();
     this.latest = null;
@@ -281,8 +293,13 @@ export class Preview {
   send(text) {
     clearTimeout(this.timer);
     this.timer = 0;
-    this.sent = text ?? '';
-    this.worker.postMessage({ type: 'render', seq: ++this.seq, epoch: this.epoch, text: this.sent });
+    const before = this.held;
+    this.sent = this.held = text ?? '';
+    const msg = { type: 'render', seq: ++this.seq, epoch: this.epoch };
+    // A long text goes as the change from the one the renderer holds.
+    if (before !== null && this.sent.length > EDITS_FROM) msg.edit = editBetween(before, this.sent);
+    else msg.text = this.sent;
+    this.worker.postMessage(msg);
     return this.seq;
   }
 
@@ -326,7 +343,7 @@ export class Preview {
       node.h = old.h;
       node.measured = old.measured;
     }
-    for (const node of removed) if (node.el) this.unplace(node);
+    for (const node of removed) if (node.el && this.unplace(node)) this.changedAt = performance.now();
     const rest = this.nodes.slice(msg.start + msg.removed);
     if (msg.delta) for (const node of rest) node.line += msg.delta;
     this.nodes = this.nodes.slice(0, msg.start).concat(added, rest);
@@ -362,13 +379,12 @@ export class Preview {
     this.topSpace.style.height = this.bottomSpace.style.height = '';
   }
 
-  // Takes a block's element out of the page.
+  // Takes a block's element out of the page; true when it was in it.
   unplace(node) {
-    if (node.el?.parentNode) {
-      this.changedAt = performance.now();
-      node.el.remove();
-    }
+    const was = Boolean(node.el?.isConnected);
+    node.el?.remove();
     node.el = null;
+    return was;
   }
 
   // One sanitizer pass for a whole batch of blocks; a block whose own HTML could upset the
@@ -499,7 +515,8 @@ export class Preview {
         }
       }
     }
-    for (let k = this.first; k < this.last; k++) if (k < a || k >= b) this.unplace(this.nodes[k]);
+    let moved = false;
+    for (let k = this.first; k < this.last; k++) if ((k < a || k >= b) && this.unplace(this.nodes[k])) moved = true;
     this.makeElements(a, b);
     let cursor = this.topSpace.nextSibling;
     for (let k = a; k < b; k++) {
@@ -507,7 +524,7 @@ export class Preview {
       if (node.el === cursor) cursor = cursor.nextSibling;
       else {
         el.insertBefore(node.el, cursor);
-        this.changedAt = performance.now();
+        moved = true;
       }
     }
     // Left over: elements of blocks that went while hidden.
@@ -518,6 +535,8 @@ export class Preview {
     }
     this.first = a;
     this.last = b;
+    // A new render may move what is in view; blocks that only came into view do not.
+    if (changed && moved) this.changedAt = performance.now();
     const tops = this.topsNow();
     this.topSpace.hidden = a === 0;
     this.topSpace.style.height = `${tops[a]}px`;
@@ -529,8 +548,8 @@ export class Preview {
       this.bottomSpace.style.height = `${t[n] - t[b]}px`;
     }
     if (anchor?.node.el?.isConnected) {
-      const moved = anchor.node.el.getBoundingClientRect().top - anchor.y;
-      if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
+      const shift = anchor.node.el.getBoundingClientRect().top - anchor.y;
+      if (Math.abs(shift) >= 0.5) el.scrollTop += shift;
     }
   }
 
@@ -566,6 +585,7 @@ export class Preview {
       }
       if (block.isConnected) {
         this.changedAt = performance.now();
+        this.layoutSoon();
         this.onReflow?.();
       }
       return undefined;
@@ -585,6 +605,7 @@ export class Preview {
     this.source = null;
     this.sent = null;
     this.epoch++;
+    this.held = null;
     this.worker.postMessage({ type: 'reset' });
     this.dropAll();
     this.latest = null;

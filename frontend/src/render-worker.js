@@ -2,12 +2,15 @@
 // parse. Only the newest text waits while a render runs; older ones are skipped.
 import { BlockRenderer, setHighlighter, hasHighlighter, enableMath, setKnownNames } from './markdown.js';
 import { countWords } from './words.js';
+import { applyEdit } from './edits.js';
 
 const renderer = new BlockRenderer();
 let pending = null;
 let busy = false;
 let last = null;
 let highlightLoading = null;
+// The page's text as the messages so far make it.
+let current = null;
 
 function run() {
   if (busy || !pending) return;
@@ -55,10 +58,13 @@ onmessage = (e) => {
     renderer.reset();
     pending = null;
     last = null;
+    current = null;
   } else if (m.type === 'names') {
     setKnownNames(m.names);
   } else if (m.type === 'render') {
-    pending = m;
+    // Every change counts, even when its render is skipped for a newer one.
+    current = m.edit ? applyEdit(current, m.edit) : m.text;
+    pending = { seq: m.seq, epoch: m.epoch, text: current };
     // Let a burst of messages coalesce before parsing.
     setTimeout(run, 0);
   }
