@@ -64,6 +64,10 @@ function installProbe() {
   };
   window.__bench.start = (marker) => {
     const b = window.__bench;
+    if (marker === null) {
+      b.original = '';
+      return;
+    }
     b.original = [...document.querySelectorAll('#preview p')].find((p) => p.textContent.includes(marker)).textContent.trim();
     new MutationObserver((records) => {
       let most = 0;
@@ -140,14 +144,14 @@ async function sameHeading(page) {
 }
 
 // A context of its own for every case: what one case typed stays unsaved in its storage.
-async function freshPage(browser) {
+async function freshPage(browser, mode = 'split') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   // Split view, and autosave held back: a save in the middle of a measurement is not what is measured.
-  await context.addInitScript(() => {
+  await context.addInitScript((m) => {
     localStorage.setItem('inkpot.autosaveMs', String(24 * 3600 * 1000));
-    localStorage.setItem('inkpot.mode', 'split');
+    localStorage.setItem('inkpot.mode', m);
     localStorage.setItem('inkpot.sync', 'on');
-  });
+  }, mode);
   await context.addInitScript(installProbe);
   const page = await newPage(context);
   page.done = () => context.close();
@@ -155,9 +159,10 @@ async function freshPage(browser) {
 }
 
 // Every case has a note of its own: a case before may have saved what it typed as its page closed.
-async function placeCase(browser, server, name, doc, place) {
+// `editorOnly`: the preview hidden, for what typing costs without it.
+async function placeCase(browser, server, name, doc, place, { editorOnly = false } = {}) {
   await server.write(name, doc.text);
-  const page = await freshPage(browser);
+  const page = await freshPage(browser, editorOnly ? 'editor' : 'split');
   await page.addInitScript(
     ([key, pos]) => localStorage.setItem(key, JSON.stringify(pos)),
     [`inkpot.pos:${name}`, { anchor: place.anchor, topLine: place.topLine }],
@@ -168,19 +173,19 @@ async function placeCase(browser, server, name, doc, place) {
   // Typing starts once the preview shows the place.
   const heading = place.section < 0 ? page.locator('#preview h1') : page.locator('#preview h2', { hasText: new RegExp(`^Section ${place.section}$`) });
   let ready = true;
-  await heading.waitFor({ timeout: 60000 }).catch(() => (ready = false));
+  if (!editorOnly) await heading.waitFor({ timeout: 60000 }).catch(() => (ready = false));
   await settle(page);
-  const afterJump = await sameHeading(page);
+  const afterJump = editorOnly ? null : await sameHeading(page);
   // The remembered place put the cursor at the paragraph's end (End would stop at a wrap).
   await page.locator('#editor-pane .cm-content').focus();
-  await page.evaluate((m) => window.__bench.start(m), place.marker);
+  await page.evaluate((m) => window.__bench.start(m), editorOnly ? null : place.marker);
   for (let i = 0; i < KEYS + 2; i++) {
     await page.keyboard.press('abcdefghijklmnopqrstuvwxyz'[i % 26]);
     await page.waitForFunction((n) => window.__bench.keys[n]?.paint !== null, i, { timeout: 120000, polling: 10 });
     // About a typist's pace between keys.
     await page.waitForTimeout(120);
   }
-  const deadline = Date.now() + PREVIEW_WAIT_MS;
+  const deadline = editorOnly ? 0 : Date.now() + PREVIEW_WAIT_MS;
   while (Date.now() < deadline && (await page.evaluate(() => window.__bench.keys.some((k) => k.preview === null)))) await page.waitForTimeout(100);
   // The first two keys warm up the caches and the highlighter of both sides.
   const keys = (await page.evaluate(() => window.__bench.keys.map(({ paint, preview }) => ({ paint, preview })))).slice(2);
@@ -253,6 +258,9 @@ try {
       syncRows.push({ label, what: `after opening at the ${where}${r.ready ? '' : ' (preview never showed the place)'}`, t: r.afterJump, want: section });
       console.error(`${label} ${where}: paint ${ms(row.paint50)} / ${ms(row.paint95)}, preview ${ms(row.preview50)} / ${ms(row.preview95)} (max ${ms(row.previewMax)})`);
     }
+    const hidden = await placeCase(browser, server, `bench-${label}-hidden.md`, docs[label], placeIn(text, places.end), { editorOnly: true });
+    rows.push({ label, hidden: true, paint50: pct(hidden.paint, 0.5), paint95: pct(hidden.paint, 0.95) });
+    console.error(`${label} end, preview hidden: paint ${ms(pct(hidden.paint, 0.5))} / ${ms(pct(hidden.paint, 0.95))}`);
     const s = await scrollCase(browser, server, `bench-${label}-scroll.md`, docs[label], placeIn(text, places.middle));
     rows.push({ label, scroll: true, editor50: pct(s.editor, 0.5), editor95: pct(s.editor, 0.95), preview50: pct(s.preview, 0.5), preview95: pct(s.preview, 0.95) });
     syncRows.push({ label, what: 'after scrolling the editor from the middle', t: s.afterEditor });
@@ -267,13 +275,16 @@ try {
   );
   console.log('| note | place | key to paint p50 | p95 | key to preview p50 | p95 | max | targets (3x, 5x, 300 ms) |');
   console.log('|---|---|---|---|---|---|---|---|');
-  for (const r of rows.filter((x) => !x.scroll)) {
+  for (const r of rows.filter((x) => !x.scroll && !x.hidden)) {
     const ok = r.paint50 / b.paint50 <= TARGET.paint50 && r.paint95 / b.paint95 <= TARGET.paint95 && r.previewMax <= TARGET.preview;
     console.log(
       `| ${r.label} | ${r.where} | ${ms(r.paint50)} (${ratio(r.paint50, b.paint50)}) | ${ms(r.paint95)} (${ratio(r.paint95, b.paint95)}) | ` +
         `${ms(r.preview50)} | ${ms(r.preview95)} | ${ms(r.previewMax)} | ${met(ok)} |`,
     );
   }
+  console.log('\nFor comparison, the editor alone (preview hidden) at the end of the note:\n');
+  console.log('| note | key to paint p50 | p95 |\n|---|---|---|');
+  for (const r of rows.filter((x) => x.hidden)) console.log(`| ${r.label} | ${ms(r.paint50)} (${ratio(r.paint50, b.paint50)}) | ${ms(r.paint95)} (${ratio(r.paint95, b.paint95)}) |`);
   console.log('\n| note | scrolling | frame p50 | p95 | target (2x p50) |\n|---|---|---|---|---|');
   for (const r of rows.filter((x) => x.scroll)) {
     console.log(`| ${r.label} | editor | ${ms(r.editor50)} (${ratio(r.editor50, b.editorFrames)}) | ${ms(r.editor95)} | ${met(r.editor50 / b.editorFrames <= TARGET.frames)} |`);
