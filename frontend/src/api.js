@@ -25,6 +25,24 @@ export class ApiError extends Error {
   get offline() {
     return this.status === 0;
   }
+  /** Refused for want of a session: nothing reaches the server until the user signs in. */
+  get signedOut() {
+    return this.status === 401;
+  }
+}
+
+// The two refusals that mean "sign in first", as opposed to a wrong password.
+export const SIGNED_OUT_ERRORS = new Set(['login required', 'remote access is not set up']);
+let unauthorized = () => {};
+
+/** `fn(message)` runs whenever a call is refused because the browser is not signed in. */
+export function onUnauthorized(fn) {
+  unauthorized = fn;
+}
+
+/** Tells the listener of onUnauthorized about a 401 with `message`, when it means signed out. */
+export function noteRefusal(status, message) {
+  if (status === 401 && SIGNED_OUT_ERRORS.has(message)) unauthorized(message);
 }
 
 // A name is one path element; spaces, "#", "?", "%" and non-ASCII must be escaped.
@@ -53,6 +71,7 @@ export async function call(url, init = {}) {
     } catch {
       // Not a JSON error object (a proxy, a crash page): fall back to the status line.
     }
+    noteRefusal(res.status, message);
     throw new ApiError(message || `The server answered ${res.status} ${res.statusText}`.trim(), res.status, res.headers.get('ETag'));
   }
   return res;

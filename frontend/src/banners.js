@@ -5,6 +5,7 @@ import * as journal from './journal.js';
 import { discardDraft } from './commands.js';
 import { session } from './workspace.js';
 import { $, el } from './ui.js';
+import { isSignedOut, showLogin } from './auth.js';
 
 const UNEDITABLE = {
   bytes: 'This document holds bytes that are not valid UTF-8; editing here would change them, so it is open read-only.',
@@ -41,7 +42,16 @@ export function renderBanners(s) {
       () => s.requestTakeover(),
     ]);
   }
-  if (s?.role === 'writer' && s.saveState === 'failed') {
+  const failed = s?.role === 'writer' && s.saveState === 'failed';
+  if (isSignedOut()) {
+    add(
+      failed ? 'error' : 'warn',
+      failed
+        ? `You are signed out. Your changes to “${s.name}” are kept in this browser and saved once you sign in again.`
+        : 'You are signed out: nothing is read from or saved to the server until you sign in again.',
+      ['Sign in', showLogin],
+    );
+  } else if (failed) {
     add('error', `Save failed: ${s.error}. Your text is kept in this browser and saving is retried automatically.`, ['Retry now', () => s.save(true)]);
   }
   if (s?.merging) {

@@ -29,6 +29,13 @@ export class ChangeFeed {
     });
   }
 
+  /** Opens the stream again when the server closed it for good (a refusal, not a drop). */
+  reconnect() {
+    if (!this.source || this.source.readyState !== EventSource.CLOSED) return;
+    this.source = null;
+    this.start();
+  }
+
   setLive(on) {
     if (this.live === on) return;
     this.live = on;

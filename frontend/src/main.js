@@ -26,6 +26,7 @@ import { renderDocView } from './docview.js';
 import { renderStatus, showWords } from './statusline.js';
 import { renderBanners, setHistoryOff } from './banners.js';
 import { keepUp } from './updates.js';
+import { initAuth, openSettings } from './auth.js';
 
 const openFocused = (name) => openDocument(name, { focus: true });
 
@@ -161,7 +162,7 @@ window.addEventListener(
   true,
 );
 
-keepUp(() => {
+const feed = keepUp(() => {
   linkedFrom.refresh();
   preview.refreshSavedViews();
 });
@@ -171,6 +172,22 @@ function route(name) {
   else showHome();
 }
 router.onNavigate(route);
+
+// A remote browser that is not signed in gets the login screen; once signed in, whatever
+// was refused meanwhile is read again and a save that failed goes out (with its If-Match).
+initAuth({
+  signedIn() {
+    refreshList();
+    refreshDrafts();
+    feed.reconnect();
+    const s = session();
+    if (!s || s.phase === 'error') route(router.currentName());
+    else if (s.saveState === 'failed') s.retryNow();
+    else s.poll();
+  },
+  changed: render,
+});
+$('#btn-settings').addEventListener('click', openSettings);
 
 // --- start -------------------------------------------------------------------------------
 

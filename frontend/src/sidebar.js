@@ -226,8 +226,9 @@ export function refreshList() {
         if (first || namesChanged) onNames(names);
       }
     })
-    .catch(() => {
-      offline = true;
+    .catch((e) => {
+      // Refused for want of a login is not a server out of reach.
+      offline = !(e instanceof api.ApiError && e.signedOut);
     })
     .then(() => tagsRead)
     .finally(() => {

@@ -2,6 +2,7 @@
 // title with its unsaved mark, in the page and in the tab.
 import { announce, $ } from './ui.js';
 import { listOffline } from './sidebar.js';
+import { isSignedOut } from './auth.js';
 
 const SAVE_LABELS = { saved: 'Saved', unsaved: 'Unsaved', saving: 'Saving…', failed: 'Save failed' };
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
@@ -26,7 +27,7 @@ export function renderStatus(s) {
   announcedFailure = failed ? s : null;
   $('#st-saved-at').textContent = s?.lastSaved ? `Last saved ${timeFormat.format(s.lastSaved)}` : '';
   $('#st-role').textContent = s?.role === 'follower' ? 'Read-only: open for editing in another tab' : '';
-  $('#st-conn').textContent = s?.offline || listOffline() ? 'Server unreachable' : '';
+  $('#st-conn').textContent = s?.offline || listOffline() ? 'Server unreachable' : isSignedOut() ? 'Signed out' : '';
   if (!s) $('#st-words').textContent = '';
   renderTitle(s);
 }

@@ -11,7 +11,11 @@ import { refreshDrafts } from './drafts.js';
 const POLL_MS = 3000;
 const LIST_EVERY = 4; // poll ticks between list refreshes
 
-/** `refreshLinks()` reads again what the open document shows of the others (links to it, saved views). */
+/**
+ * `refreshLinks()` reads again what the open document shows of the others (links to it,
+ * saved views). Returns `reconnect()`, which opens the change feed again when the server
+ * closed it (refused before a login).
+ */
 export function keepUp(refreshLinks) {
   const feed = new ChangeFeed({
     onChange({ name }) {
@@ -67,4 +71,5 @@ export function keepUp(refreshLinks) {
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') onReturn();
   });
+  return { reconnect: () => feed.reconnect() };
 }
