@@ -187,7 +187,9 @@ describe('signing in', () => {
           assert.equal(await journaled(page, name), full);
         }
         const puts = st.requests.filter((r) => r.method === 'PUT');
-        assert.ok(puts.length > 0 && puts.every((p) => p.ifMatch), 'every save carried If-Match');
+        // With the other version in, the change feed may show the conflict before any save.
+        assert.ok(outside || puts.length > 0, 'the kept text went out in a save');
+        assert.ok(puts.every((p) => p.ifMatch), 'every save carried If-Match');
         assert.equal(await page.locator('#st-conn').textContent(), '');
       }, options);
     });
