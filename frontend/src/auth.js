@@ -128,6 +128,9 @@ export function showLogin() {
 export async function signOut() {
   try {
     await request('POST', '/api/auth/logout');
+    // The service worker's copies of documents (sw/sw.js) must not outlive the session on
+    // a machine that is not the owner's; drafts not yet saved stay, as they are the user's.
+    await globalThis.caches?.delete('inkpot-data');
   } finally {
     location.assign('/');
   }

@@ -21,6 +21,7 @@ async function remoteAuth(context, { setUp = true, signedIn = false, remote = tr
     remote,
     setUp,
     signedIn,
+    password: PASSWORD,
     requests: [],
     sessions: [
       { id: 's1', device: 'Chrome on Linux', created: '2027-01-01T10:00:00Z', lastUsed: '2027-01-02T09:00:00Z', current: true },
@@ -47,7 +48,7 @@ async function remoteAuth(context, { setUp = true, signedIn = false, remote = tr
       return reply(201);
     }
     if (pathname === '/api/auth/login') {
-      if (body.password !== PASSWORD) return reply(401, { error: 'wrong password' });
+      if (body.password !== st.password) return reply(401, { error: 'wrong password' });
       st.signedIn = true;
       return reply(200);
     }
@@ -67,6 +68,12 @@ async function remoteAuth(context, { setUp = true, signedIn = false, remote = tr
     }
     if (pathname.startsWith('/api/auth/tokens/') && method === 'DELETE') {
       st.tokens = st.tokens.filter((t) => t.id !== pathname.split('/').pop());
+      return reply(200);
+    }
+    if (pathname === '/api/auth/password' && method === 'POST') {
+      if (body.current !== st.password) return reply(401, { error: 'wrong password' });
+      st.password = body.password;
+      st.sessions = st.sessions.filter((s) => s.current);
       return reply(200);
     }
     if (pathname.startsWith('/api/auth/')) return reply(404, { error: 'no such route' });
@@ -274,6 +281,19 @@ describe('settings', () => {
       await tokens.getByRole('button', { name: 'Revoke backup script' }).click();
       await tokens.getByText('backup script').waitFor({ state: 'detached' });
       assert.deepEqual(st.tokens, []);
+
+      const pw = panel.getByRole('region', { name: 'Change password' });
+      await pw.getByLabel('Current password').fill('not it at all');
+      await pw.getByLabel('New password', { exact: true }).fill('the next long password');
+      await pw.getByLabel('New password again').fill('the next long password');
+      await pw.getByRole('button', { name: 'Change password' }).click();
+      await pw.getByRole('alert').filter({ hasText: 'wrong password' }).waitFor();
+      assert.equal(await loginScreen(page).count(), 0, 'a wrong current password is no signing out');
+      await pw.getByLabel('Current password').fill(PASSWORD);
+      await pw.getByRole('button', { name: 'Change password' }).click();
+      await page.getByText('Password changed.').waitFor();
+      assert.equal(st.password, 'the next long password');
+      assert.equal(await pw.getByLabel('Current password').inputValue(), '', 'passwords leave the form');
 
       // Closed and opened again: the token is not shown a second time.
       await page.keyboard.press('Escape');
