@@ -129,6 +129,8 @@ describe('signing in', () => {
         submit: Boolean(f.querySelector('button[type="submit"]')),
       }));
       assert.deepEqual(form, { user: 'owner', userAutocomplete: 'username', autocomplete: 'current-password', submit: true });
+      // Refused is not unreachable: the status line says which.
+      await page.locator('#st-conn', { hasText: 'Signed out' }).waitFor();
       // Escape leaves nothing to go back to.
       await page.keyboard.press('Escape');
       assert.ok(await dlg.isVisible());
