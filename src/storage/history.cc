@@ -410,6 +410,69 @@ base::Result<void> History::keep(std::string_view name, std::string_view content
   return {};
 }
 
+base::Result<void> History::rename(std::string_view from, std::string_view to) {
+  const auto fail = [](const base::Error& e) { return e.wrap("failed to move versions"); };
+  const FileSystem& fs = layout_->fs();
+  std::lock_guard lock(mu_);
+  const auto it = index_.find(std::string(from));
+  if (it == index_.end()) return {};
+  std::vector<Version> moved;
+  std::vector<Version> left;
+  for (Version& v : it->second) {
+    const std::string path = base::JoinPath(dir_, v.id);
+    auto data = fs.ReadWhole(path);
+    if (!data) return fail(data.error());
+    auto header = ParseHeader(*data);
+    // A version that fails its checks stays where it was listed, as it was.
+    if (!header || header->name != from) {
+      left.push_back(std::move(v));
+      continue;
+    }
+    const std::string_view frame = std::string_view(*data).substr(header->length);
+    const uint64_t frameSum =
+        header->version.checksummed ? header->frameSum : XXH3_64bits(frame.data(), frame.size());
+    std::string file(kMagic);
+    PutLe(file, static_cast<uint64_t>(header->version.timeMs), 8);
+    PutLe(file, header->version.size, 8);
+    file.push_back(static_cast<char>(header->version.reason));
+    PutLe(file, to.size(), 4);
+    PutLe(file, frameSum, 8);
+    file.append(to);
+    PutLe(file, XXH3_64bits(file.data(), file.size()), 8);
+    file.append(frame);
+    const std::string temp = base::JoinPath(dir_, std::string(kTempPrefix) + v.id);
+    auto opened = fs.Open("open", temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) return fail(opened.error());
+    UniqueFd fd = std::move(opened).value();
+    auto written = fs.WriteDurably(fd.get(), file, temp);
+    if (written && ::close(fd.release()) != 0) written = SysError("close", temp, errno);
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+      written = SysError("rename", temp, errno);
+    if (!written) {
+      ::unlink(temp.c_str());
+      return fail(written.error());
+    }
+    stored_ = stored_ - std::min(stored_, v.storedBytes) + file.size();
+    v.storedBytes = file.size();
+    v.checksummed = true;
+    v.checkedAs = FileStamp{};
+    moved.push_back(std::move(v));
+  }
+  if (auto synced = fs.SyncDir(dir_); !synced) return fail(synced.error());
+  if (left.empty()) {
+    index_.erase(it);
+  } else {
+    it->second = std::move(left);
+  }
+  if (moved.empty()) return {};
+  std::vector<Version>& target = index_[std::string(to)];
+  for (Version& v : moved) target.push_back(std::move(v));
+  std::sort(target.begin(), target.end(), [](const Version& a, const Version& b) {
+    return a.timeMs != b.timeMs ? a.timeMs < b.timeMs : a.id < b.id;
+  });
+  return {};
+}
+
 void History::dropLocked(const std::string& name, size_t index) {
   auto it = index_.find(name);
   Version& v = it->second[index];

@@ -89,6 +89,12 @@ class History {
   // Error: "failed to keep version: <system error>"; nothing is kept then.
   base::Result<void> keep(std::string_view name, std::string_view content, KeptFor reason);
 
+  // Moves every version of from to to (a renamed document): each file is written again naming
+  // to, under a temporary name, synced and renamed over itself, so a crash leaves each version
+  // under one name or the other, and calling it again finishes the move. Callers hold the
+  // renamed document's lock. Error: "failed to move versions: <system error>".
+  base::Result<void> rename(std::string_view from, std::string_view to);
+
   struct Summary {
     std::string name;
     size_t versions = 0;

@@ -95,6 +95,115 @@ base::Result<JournalRecord> ReadJournalEntry(int fd) {
   return record;
 }
 
+namespace {
+
+constexpr std::string_view kBatchMagic = "inkpotB1";
+constexpr size_t kBatchHeadSize = 8 + 8 + 8;
+
+// Reads the body's fields in order; any read past its end marks it torn.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : rest_(body) {}
+  uint64_t number(int bytes) {
+    const auto n = static_cast<size_t>(bytes);
+    if (rest_.size() < n) {
+      ok_ = false;
+      return 0;
+    }
+    const uint64_t v = GetLe(rest_.data(), bytes);
+    rest_.remove_prefix(n);
+    return v;
+  }
+  std::string bytes(uint64_t n) {
+    if (rest_.size() < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string out(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return out;
+  }
+  bool ok() const { return ok_; }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::string EncodeBatchEntry(const BatchEntry& entry) {
+  std::string body;
+  size_t size = 4 + 1;
+  for (const auto& w : entry.writes) size += 12 + w.name.size() + w.content.size();
+  if (entry.rename) size += 8 + entry.rename->first.size() + entry.rename->second.size();
+  body.reserve(size);
+  PutLe(body, entry.writes.size(), 4);
+  for (const auto& w : entry.writes) {
+    PutLe(body, w.name.size(), 4);
+    PutLe(body, w.content.size(), 8);
+    body += w.name;
+    body += w.content;
+  }
+  body.push_back(entry.rename ? 1 : 0);
+  if (entry.rename) {
+    PutLe(body, entry.rename->first.size(), 4);
+    PutLe(body, entry.rename->second.size(), 4);
+    body += entry.rename->first;
+    body += entry.rename->second;
+  }
+  std::string out(kBatchMagic);
+  out.reserve(kBatchHeadSize + body.size());
+  PutLe(out, body.size(), 8);
+  PutLe(out, XXH3_64bits(body.data(), body.size()), 8);
+  out += body;
+  return out;
+}
+
+base::Result<BatchEntry> ReadBatchEntry(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Error(base::ErrorKind::kIo, "fstat", errno);
+  if (st.st_size == 0) return base::Error(base::ErrorKind::kNotFound, "empty journal entry");
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t used = 0;
+  while (used < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error(base::ErrorKind::kIo, "read", errno);
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  data.resize(used);
+  if (data.size() < kBatchHeadSize || std::string_view(data).substr(0, 8) != kBatchMagic)
+    return Torn("no header");
+  const uint64_t bodyLen = GetLe(data.data() + 8, 8);
+  if (bodyLen != data.size() - kBatchHeadSize) return Torn("length mismatch");
+  const std::string_view body = std::string_view(data).substr(kBatchHeadSize);
+  if (XXH3_64bits(body.data(), body.size()) != GetLe(data.data() + 16, 8))
+    return Torn("checksum mismatch");
+  BodyReader in(body);
+  BatchEntry entry;
+  const uint64_t count = in.number(4);
+  for (uint64_t i = 0; i < count && in.ok(); ++i) {
+    const uint64_t nameLen = in.number(4);
+    const uint64_t contentLen = in.number(8);
+    JournalRecord record;
+    record.name = in.bytes(nameLen);
+    record.content = in.bytes(contentLen);
+    entry.writes.push_back(std::move(record));
+  }
+  if (in.number(1) == 1) {
+    const uint64_t fromLen = in.number(4);
+    const uint64_t toLen = in.number(4);
+    std::string from = in.bytes(fromLen);
+    std::string to = in.bytes(toLen);
+    entry.rename.emplace(std::move(from), std::move(to));
+  }
+  if (!in.ok() || !in.done()) return Torn("malformed body");
+  return entry;
+}
+
 std::vector<std::string> ListJournalFiles(const FileSystem& fs, const std::string& dir,
                                           std::string_view suffix) {
   std::vector<std::string> names;

@@ -17,8 +17,10 @@
 // first, then the entry's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +33,25 @@ struct JournalRecord {
   std::string name;
   std::string content;
 };
+
+// A change of several documents as one unit: its writes (names as they are once the rename is
+// done) and at most one rename (from, to), applied rename first.
+struct BatchEntry {
+  std::vector<JournalRecord> writes;
+  std::optional<std::pair<std::string, std::string>> rename;
+};
+
+// A batch's entry is a file of its own, "<unique stem>.jbt", removed (durably) once the batch
+// is done. Its bytes: the magic "inkpotB1", the body's length (8 bytes, little-endian), an
+// XXH3-64 checksum of the body (8 bytes), then the body: the number of writes (4 bytes), each
+// write's name length (4) and content length (8) followed by the name and the content, a byte
+// that says whether a rename follows, and then the two names' lengths (4 each) and the names.
+// An entry shorter than its length, or whose checksum fails, was cut short before any document
+// was touched and counts as absent.
+std::string EncodeBatchEntry(const BatchEntry& entry);
+// Fails with kind kNotFound for an empty file, kInvalid when it is torn or not an entry.
+base::Result<BatchEntry> ReadBatchEntry(int fd);
+inline constexpr std::string_view kBatchSuffix = ".jbt";
 
 // The entry's file name for a document name; never ends in ".md".
 std::string JournalEntryName(std::string_view documentName);

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -348,6 +351,83 @@ base::Error NotFound(const DocumentName& name) {
   return base::Error(base::ErrorKind::kNotFound, "file not found: " + name.str());
 }
 
+// A batch entry is written under a draft name and renamed into place once synced, so that a
+// start-up never mistakes one being written for a torn one; the writer's lock stays with it.
+constexpr std::string_view kBatchDraftSuffix = ".jbt-draft";
+
+std::string NewBatchStem() {
+  static std::atomic<uint64_t> seq{0};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "batch-%lld%09ld-%d-%llu", static_cast<long long>(now.tv_sec),
+                now.tv_nsec, static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(seq.fetch_add(1) + 1));
+  return buf;
+}
+
+// The batch's entry, written, synced and named; its file stays open and locked until the batch
+// is done.
+class BatchJournal {
+ public:
+  explicit BatchJournal(const Layout& layout)
+      : layout_(layout),
+        dir_(layout.journalDir()),
+        stem_(dir_ + "/" + NewBatchStem()),
+        path_(stem_ + std::string(kBatchSuffix)) {}
+
+  base::Result<void> write(std::string_view bytes) {
+    const std::string draft = stem_ + std::string(kBatchDraftSuffix);
+    auto fd = layout_.fs().Open("open", draft, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd && fd.error().cause() == ENOENT) {
+      if (auto made = MakeJournalDir(layout_); !made) return made.error();
+      fd = layout_.fs().Open("open", draft, O_RDWR | O_CREAT | O_EXCL, 0600);
+    }
+    if (!fd) return fd.error();
+    fd_ = std::move(fd).value();
+    int err = LockFile(fd_.get(), /*exclusive=*/true, /*wait=*/false);
+    if (err == 0) err = ReserveSpace(fd_.get(), static_cast<off_t>(bytes.size()));
+    if (err == 0) err = WriteAllAt(fd_.get(), bytes, 0);
+    if (err == 0) err = SyncData(fd_.get());
+    if (err == 0 && RetryEintr([&] { return ::rename(draft.c_str(), path_.c_str()); }) != 0)
+      err = errno;
+    if (err != 0) {
+      ::unlink(draft.c_str());
+      fd_.reset();
+      return SysError("write", draft, err);
+    }
+    named_ = true;
+    if (auto synced = layout_.fs().SyncDir(dir_); !synced) {
+      (void)remove();
+      return synced.error();
+    }
+    return {};
+  }
+
+  // Durably: a batch entry left behind would be finished again over later saves.
+  base::Result<void> remove() {
+    if (!named_) return {};
+    named_ = false;
+    ::unlink(path_.c_str());
+    fd_.reset();
+    return layout_.fs().SyncDir(dir_);
+  }
+
+  // Leaves the entry for the next start to finish.
+  void keep() {
+    named_ = false;
+    fd_.reset();
+  }
+
+ private:
+  const Layout& layout_;
+  std::string dir_;
+  std::string stem_;
+  std::string path_;
+  UniqueFd fd_;
+  bool named_ = false;
+};
+
 }  // namespace
 
 base::Result<std::string> CurrentDocument::read() const {
@@ -605,6 +685,214 @@ base::Result<void> Storage::SaveFile(const DocumentName& filename, std::string_v
   return {};
 }
 
+base::Result<std::vector<std::string>> Storage::ApplyBatch(std::vector<BatchWrite> writes,
+                                                           std::optional<BatchRename> rename,
+                                                           const BatchOptions& options) const {
+  const FileSystem& fs = layout_->fs();
+  const auto step = [&](BatchStep s) {
+    if (options.afterStep) options.afterStep(s);
+  };
+  const auto invalid = [](std::string why) {
+    return base::Error(base::ErrorKind::kInvalid, std::move(why));
+  };
+  std::sort(writes.begin(), writes.end(),
+            [](const BatchWrite& a, const BatchWrite& b) { return a.name.str() < b.name.str(); });
+  for (size_t i = 1; i < writes.size(); ++i) {
+    if (writes[i].name.str() == writes[i - 1].name.str())
+      return invalid("two writes of one document in a batch: " + writes[i].name.str());
+  }
+  if (rename) {
+    if (rename->from.str() == rename->to.str()) return invalid("a document renamed to itself");
+    for (const auto& w : writes) {
+      if (w.name.str() == rename->from.str())
+        return invalid("a batch writes the document it renames away: " + w.name.str());
+    }
+  }
+  // The documents to lock, by name: the rename's source stands for its target.
+  struct Member {
+    std::string name;     // the name locked
+    int write = -1;       // index into writes, or -1 for a source that is only renamed
+    bool source = false;  // the rename's source
+    LockedDocument doc;
+    bool touched = false;
+  };
+  std::vector<Member> members;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Member m;
+    m.write = static_cast<int>(i);
+    m.name = writes[i].name.str();
+    if (rename && m.name == rename->to.str()) {
+      m.name = rename->from.str();
+      m.source = true;
+    }
+    members.push_back(std::move(m));
+  }
+  if (rename &&
+      std::none_of(members.begin(), members.end(), [](const Member& m) { return m.source; })) {
+    Member m;
+    m.name = rename->from.str();
+    m.source = true;
+    members.push_back(std::move(m));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.name < b.name; });
+
+  const SaveTicket ticket;
+  std::vector<std::string_view> announcedNames;
+  for (const auto& m : members) announcedNames.push_back(m.name);
+  const WritersFirst::Announcements announced(writers_, announcedNames);
+
+  // Names this batch made while locking (a write to a new document), removed again on failure.
+  const auto undoCreated = [&] {
+    for (auto& m : members) {
+      if (m.doc.created) ::unlink(layout_->document(m.name).c_str());
+    }
+  };
+  const auto fail = [&](base::Error e) -> base::Error {
+    undoCreated();
+    return e;
+  };
+  // A second lock on a file this batch holds already would wait for ever: two names of one
+  // file (a symbolic link) are refused before anything is locked.
+  {
+    std::vector<std::pair<struct stat, const std::string*>> seen;
+    for (const auto& m : members) {
+      struct stat st {};
+      if (::stat(layout_->document(m.name).c_str(), &st) != 0) continue;
+      for (const auto& [other, name] : seen) {
+        if (SameFile(other, st))
+          return invalid("two names of one file in a batch: " + *name + ", " + m.name);
+      }
+      seen.emplace_back(st, &m.name);
+    }
+  }
+  for (auto& m : members) {
+    const std::string p = layout_->document(m.name);
+    auto locked = LockForSave(fs, p);
+    if (!locked) return fail(locked.error().wrap("failed to write file"));
+    m.doc = std::move(*locked);
+    if (m.source && (m.doc.created || !S_ISREG(m.doc.st.st_mode))) {
+      if (m.doc.created) ::unlink(p.c_str());
+      m.doc.created = false;
+      return fail(base::Error(base::ErrorKind::kNotFound, "file not found: " + m.name));
+    }
+  }
+  step(BatchStep::kLocked);
+  if (rename) {
+    struct stat st {};
+    if (::lstat(path(rename->to).c_str(), &st) == 0)
+      return fail(
+          base::Error(base::ErrorKind::kConflict, "file already exists: " + rename->to.str()));
+    const auto source =
+        std::find_if(members.begin(), members.end(), [](const Member& m) { return m.source; });
+    if (options.checkRenamed) {
+      if (auto allowed =
+              options.checkRenamed(CurrentDocument(source->doc.fd.get(), source->doc.st, true));
+          !allowed)
+        return fail(allowed.error());
+    }
+  }
+  // The writes that stay, each with the member that holds its document.
+  std::vector<Member*> written;
+  for (auto& m : members) {
+    if (m.write < 0) continue;
+    if (!S_ISREG(m.doc.st.st_mode)) return fail(invalid("not a regular file: " + m.name));
+    if (options.check) {
+      auto keep = options.check(writes[static_cast<size_t>(m.write)],
+                                CurrentDocument(m.doc.fd.get(), m.doc.st, !m.doc.created));
+      if (!keep) return fail(keep.error());
+      if (!*keep) {
+        if (m.doc.created) ::unlink(layout_->document(m.name).c_str());
+        m.doc.created = false;
+        continue;
+      }
+    }
+    written.push_back(&m);
+  }
+  std::vector<std::string> names;
+  for (const Member* m : written) names.push_back(writes[static_cast<size_t>(m->write)].name.str());
+  if (written.empty() && !rename) return names;
+
+  // No entry of a single save of these documents may be finished over the batch.
+  bool discarded = false;
+  for (const auto& m : members) {
+    for (const std::string& n : {m.name, m.source ? rename->to.str() : m.name}) {
+      const std::string entry = layout_->journalDir() + "/" + JournalEntryName(n);
+      if (::unlink(entry.c_str()) == 0) discarded = true;
+    }
+  }
+  if (discarded) {
+    if (auto synced = fs.SyncDir(layout_->journalDir()); !synced)
+      return fail(synced.error().wrap("failed to write file"));
+  }
+
+  BatchEntry entry;
+  for (const Member* m : written) {
+    const BatchWrite& w = writes[static_cast<size_t>(m->write)];
+    entry.writes.push_back({w.name.str(), w.content});
+  }
+  if (rename) entry.rename.emplace(rename->from.str(), rename->to.str());
+  BatchJournal journal(*layout_);
+  {
+    std::string bytes = EncodeBatchEntry(entry);
+    entry = {};
+    if (auto done = journal.write(bytes); !done)
+      return fail(done.error().wrap("failed to write file"));
+  }
+  step(BatchStep::kJournalWritten);
+
+  if (rename) {
+    const std::string from = path(rename->from);
+    const std::string to = path(rename->to);
+    if (RetryEintr([&] {
+          return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        }) != 0) {
+      const int err = errno;
+      (void)journal.remove();
+      if (err == EEXIST)
+        return fail(
+            base::Error(base::ErrorKind::kConflict, "file already exists: " + rename->to.str()));
+      return fail(SysError("rename", from, err).wrap("failed to write file"));
+    }
+    step(BatchStep::kRenamed);
+  }
+  // From here on the entry finishes whatever is cut short.
+  const auto leave = [&](const base::Error& e) -> base::Error {
+    journal.keep();
+    return e.wrap("failed to write file");
+  };
+  bool anyTouched = rename.has_value();
+  for (Member* m : written) {
+    const BatchWrite& w = writes[static_cast<size_t>(m->write)];
+    const std::string p = path(w.name);
+    bool touched = false;
+    const int err = WriteInPlace(m->doc.fd.get(), m->doc.st, w.content, touched);
+    if (touched) snapshots_.forget(m->doc.st);
+    anyTouched = anyTouched || touched;
+    if (err != 0) {
+      if (anyTouched) return leave(SysError("write", p, err));
+      (void)journal.remove();
+      return fail(SysError("write", p, err).wrap("failed to write file"));
+    }
+    step(BatchStep::kWritten);
+    if (const int synced = SyncData(m->doc.fd.get()); synced != 0)
+      return leave(SysError("write", p, synced));
+  }
+  const bool created =
+      std::any_of(written.begin(), written.end(), [](const Member* m) { return m->doc.created; });
+  if (rename || created) {
+    if (auto synced = fs.SyncDir(layout_->dataDir()); !synced) return leave(synced.error());
+  }
+  step(BatchStep::kSynced);
+  if (rename && history_) {
+    if (auto moved = history_->rename(rename->from.str(), rename->to.str()); !moved)
+      return leave(moved.error());
+  }
+  if (auto removed = journal.remove(); !removed)
+    return removed.error().wrap("failed to write file");
+  return names;
+}
+
 base::Result<void> Storage::DeleteFile(const DocumentName& filename,
                                        const DeleteOptions& options) const {
   const std::string p = path(filename);
@@ -658,7 +946,7 @@ base::Result<void> Storage::DeleteFile(const DocumentName& filename,
   return {};
 }
 
-void Storage::ReplayJournal() const {
+std::vector<std::pair<std::string, std::string>> Storage::ReplayJournal() const {
   const FileSystem& fs = layout_->fs();
   for (const std::string& file : ListJournalFiles(fs, layout_->journalDir(), ".jnl")) {
     const std::string entryPath = layout_->journalDir() + "/" + file;
@@ -707,6 +995,95 @@ void Storage::ReplayJournal() const {
     RetryEintr([&] { return ::ftruncate(again->get(), 0); });
     logger::Infof("Recovered document: %s", name->str().c_str());
   }
+  return ReplayBatches();
+}
+
+std::vector<std::pair<std::string, std::string>> Storage::ReplayBatches() const {
+  std::vector<std::pair<std::string, std::string>> renamed;
+  const FileSystem& fs = layout_->fs();
+  const std::string& journalDir = layout_->journalDir();
+  // Drafts that nobody holds were cut short before their batch touched anything.
+  for (const std::string& file : ListJournalFiles(fs, journalDir, kBatchDraftSuffix)) {
+    const std::string draft = journalDir + "/" + file;
+    auto fd = fs.Open("open", draft, O_RDWR);
+    if (fd && LockFile(fd->get(), /*exclusive=*/true, /*wait=*/false) == 0) ::unlink(draft.c_str());
+  }
+  for (const std::string& file : ListJournalFiles(fs, journalDir, kBatchSuffix)) {
+    const std::string entryPath = journalDir + "/" + file;
+    auto fd = fs.Open("open", entryPath, O_RDWR);
+    // Held by a batch that is running in another process.
+    if (!fd || LockFile(fd->get(), /*exclusive=*/true, /*wait=*/false) != 0) continue;
+    auto entry = ReadBatchEntry(fd->get());
+    const auto drop = [&] {
+      ::unlink(entryPath.c_str());
+      (void)fs.SyncDir(journalDir);
+    };
+    if (!entry) {
+      if (entry.error().kind() != base::ErrorKind::kIo) {
+        drop();
+        logger::Infof("Discarded torn journal entry: %s", file.c_str());
+      }
+      continue;
+    }
+    const auto failed = [&](const std::string& what, const base::Error& e) {
+      logger::Infof("Could not recover document %s: %s", what.c_str(), e.message().c_str());
+    };
+    bool whole = true;
+    if (entry->rename) {
+      auto from = DocumentName::Make(entry->rename->first);
+      auto to = DocumentName::Make(entry->rename->second);
+      if (!from || !to) {
+        drop();
+        continue;
+      }
+      // The target there means the rename was done (the batch made sure it was missing before).
+      struct stat st {};
+      const std::string target = path(*to);
+      if (::lstat(target.c_str(), &st) != 0) {
+        const std::string source = path(*from);
+        if (RetryEintr([&] {
+              return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+                                 RENAME_NOREPLACE);
+            }) != 0) {
+          failed(from->str(), SysError("rename", source, errno));
+          whole = false;
+        } else if (auto synced = fs.SyncDir(layout_->dataDir()); !synced) {
+          failed(from->str(), synced.error());
+          whole = false;
+        }
+      }
+      if (whole) renamed.emplace_back(from->str(), to->str());
+    }
+    std::sort(entry->writes.begin(), entry->writes.end(),
+              [](const JournalRecord& a, const JournalRecord& b) { return a.name < b.name; });
+    std::vector<LockedDocument> locked;
+    for (const JournalRecord& record : entry->writes) {
+      if (!whole) break;
+      auto name = DocumentName::Make(record.name);
+      if (!name) continue;
+      auto doc = LockForSave(fs, path(*name));
+      if (!doc) {
+        failed(name->str(), doc.error());
+        whole = false;
+        break;
+      }
+      bool touched = false;
+      if (auto saved = WriteAndSync(*doc, path(*name), *layout_, record.content, touched, nullptr);
+          !saved) {
+        failed(name->str(), saved.error());
+        whole = false;
+        break;
+      }
+      // Held until the whole batch is in, as the batch held them.
+      locked.push_back(std::move(*doc));
+    }
+    if (!whole) continue;  // left for the next start
+    drop();
+    std::string what = std::to_string(entry->writes.size()) + " documents";
+    if (entry->rename) what += ", " + entry->rename->first + " renamed to " + entry->rename->second;
+    logger::Infof("Recovered batch: %s", what.c_str());
+  }
+  return renamed;
 }
 
 std::unique_ptr<Storage> NewStorage(std::string dataDir) {
@@ -716,9 +1093,15 @@ std::unique_ptr<Storage> NewStorage(std::string dataDir) {
   auto store = std::make_unique<Storage>(layout);
   // Not fatal: a read-only data directory still serves reads; saves then fail with the reason.
   (void)MakeJournalDir(*layout);
-  store->ReplayJournal();
+  const auto renamed = store->ReplayJournal();
   auto history = History::Open(layout);
   if (history) {
+    // A batch cut short before its versions followed its rename.
+    for (const auto& [from, to] : renamed) {
+      if (auto moved = (*history)->rename(from, to); !moved)
+        logger::Errorf("History of %s not moved to %s: %s", from.c_str(), to.c_str(),
+                       moved.error().message().c_str());
+    }
     store->setHistory(std::move(*history));
   } else {
     logger::Errorf("History disabled: %s", history.error().message().c_str());

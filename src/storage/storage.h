@@ -21,6 +21,15 @@
 //  5. the journal entry is marked finished (see journal.h).
 // A delete takes the same lock, removes the name's journal entry durably (so that no start-up
 // can bring the document back), then the name, then syncs the data directory.
+// A batch (ApplyBatch) changes several documents as one unit: it locks every document it
+// touches in the order of their names' bytes (so that two batches, or a batch and single saves,
+// never wait for each other in a circle), runs each document's check, removes the documents'
+// own journal entries durably (no older save of theirs may be finished over the batch), writes
+// ONE entry holding every record and the rename, synced, then renames (renameat2 without
+// replacing: the file keeps its inode) and writes each document in place, syncs them and the
+// directory, and removes its entry durably. A start-up finishes a whole batch entry: the rename
+// when its source is still there, then every write again (writing the same bytes twice is no
+// harm). So after a kill every document of a batch is all old or all new.
 // A crash before step 3 completes leaves the old document (a torn entry fails its checksum
 // and is dropped); after it, NewStorage finishes the save from the entry. So after a kill or
 // a power cut every document is wholly old or wholly new, and a save that answered success is
@@ -39,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -80,6 +90,35 @@ struct SaveOptions {
   std::function<base::Result<void>(const CurrentDocument&)> check;
   // For tests that stop a save between its steps; gets the document's open descriptor.
   std::function<void(SaveStep, int fd)> afterStep;
+};
+
+// One document of a batch: its name (as it is once the batch's rename is done) and the content
+// it gets.
+struct BatchWrite {
+  DocumentName name;
+  std::string content;
+};
+
+struct BatchRename {
+  DocumentName from;
+  DocumentName to;
+};
+
+// The steps of a batch, for BatchOptions::afterStep. kWritten comes after each document's
+// write in place, before its sync; kSynced once every document and the directory are synced,
+// before the entry is removed.
+enum class BatchStep { kLocked, kJournalWritten, kRenamed, kWritten, kSynced };
+
+struct BatchOptions {
+  // Runs under every lock, before anything is written, for each write in name order (the
+  // renamed document's write sees it under its old name's lock): the place to test a
+  // precondition, to keep the old version, or to derive the content from what the document
+  // holds now (write.content may be changed). false leaves the document out of the batch; a
+  // failure ends the batch with nothing changed.
+  std::function<base::Result<bool>(BatchWrite& write, const CurrentDocument&)> check;
+  // The same for the rename's source, before the checks of the writes.
+  std::function<base::Result<void>(const CurrentDocument&)> checkRenamed;
+  std::function<void(BatchStep)> afterStep;
 };
 
 struct DeleteOptions {
@@ -192,6 +231,19 @@ class Storage {
   base::Result<void> SaveFile(const DocumentName& filename, std::string_view content,
                               const SaveOptions& options = {}) const;
 
+  // Applies the writes and the rename as one unit, by the steps above; returns the names
+  // written (in name order) once everything is on stable storage. The rename's source must be a
+  // regular file ("file not found: <name>", kind kNotFound), its target missing ("file already
+  // exists: <name>", kind kConflict, also when it appears while the batch runs); a write may not
+  // name the source, nor two writes one name or one file (kind kInvalid). Where the journal
+  // cannot be written the batch fails with nothing changed: unlike a save it never goes
+  // without. When the history keeps versions, the rename moves the source's versions to the
+  // target. Other errors: "failed to write file: <system error>"; one after the first document
+  // was touched leaves the entry, which the next start finishes.
+  base::Result<std::vector<std::string>> ApplyBatch(std::vector<BatchWrite> writes,
+                                                    std::optional<BatchRename> rename,
+                                                    const BatchOptions& options = {}) const;
+
   // Unlinks the name, or else removes an empty directory of that name (a symbolic link is
   // removed itself), under the exclusive lock, then syncs the directory. Errors: "file not
   // found: <name>" (no cause) for ENOENT, else "failed to delete file: remove <path>:
@@ -206,7 +258,9 @@ class Storage {
   // Finishes every save that the journal holds (see above), logging "Recovered document: %s"
   // for each, and drops torn entries. NewStorage calls it; entries that another process is
   // using are left to it.
-  void ReplayJournal() const;
+  // Batch entries are finished after the single saves; the renames they finished are
+  // returned, for the history (which opens later) to follow.
+  std::vector<std::pair<std::string, std::string>> ReplayJournal() const;
 
   const std::string& dataDir() const { return layout_->dataDir(); }
   // Where everything lies, shared with the history, the attachments and the index.
@@ -227,6 +281,7 @@ class Storage {
 
  private:
   std::string path(const DocumentName& name) const;
+  std::vector<std::pair<std::string, std::string>> ReplayBatches() const;
 
   std::shared_ptr<const Layout> layout_;
   // What path() puts before a name; empty when dataDir holds a NUL, which no path may carry.

@@ -127,4 +127,18 @@ DeleteOptions VersionedDelete(const Storage& store, const DocumentName& name,
   return del;
 }
 
+base::Result<void> CheckBatchDocument(const Storage& store, const DocumentName& name,
+                                      const CurrentDocument& doc, const std::string_view* next,
+                                      const WriteOptions& options, WriteOutcome& outcome) {
+  if (next == nullptr) {
+    if (options.precondition.empty()) return {};
+    // A rename replaces no content: the condition alone is tested, for a save's sake.
+    const std::string_view same;
+    return BeforeReplace(nullptr, store.layout()->document(name.str()), name.str(), &doc, &same,
+                         options, outcome, "failed to write file");
+  }
+  return BeforeReplace(store.history(), store.layout()->document(name.str()), name.str(), &doc,
+                       next, options, outcome, "failed to write file");
+}
+
 }  // namespace storage

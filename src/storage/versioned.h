@@ -23,4 +23,11 @@ SaveOptions VersionedSave(const Storage& store, const DocumentName& name, std::s
 DeleteOptions VersionedDelete(const Storage& store, const DocumentName& name,
                               const WriteOptions& options, WriteOutcome& outcome);
 
+// The same check for one document of a batch (BatchOptions::check and checkRenamed), under the
+// batch's lock: next is the content it gets, or null for a document that is only renamed,
+// whose precondition is tested but of which no version is kept.
+base::Result<void> CheckBatchDocument(const Storage& store, const DocumentName& name,
+                                      const CurrentDocument& doc, const std::string_view* next,
+                                      const WriteOptions& options, WriteOutcome& outcome);
+
 }  // namespace storage

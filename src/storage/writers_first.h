@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace storage {
 
@@ -45,6 +46,26 @@ class WritersFirst {
 
    private:
     Slot& slot_;
+  };
+
+  // The same for several names at once (a batch's documents).
+  class Announcements {
+   public:
+    Announcements(WritersFirst& writers, const std::vector<std::string_view>& names) {
+      for (const auto name : names) slots_.push_back(&writers.slotOf(name));
+      for (Slot* s : slots_) s->started.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Announcements() {
+      for (Slot* s : slots_) {
+        s->finished.fetch_add(1, std::memory_order_acq_rel);
+        s->finished.notify_all();
+      }
+    }
+    Announcements(const Announcements&) = delete;
+    Announcements& operator=(const Announcements&) = delete;
+
+   private:
+    std::vector<Slot*> slots_;
   };
 
   [[nodiscard]] Announcement announce(std::string_view name) { return Announcement(slotOf(name)); }

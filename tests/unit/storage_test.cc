@@ -1292,4 +1292,207 @@ TEST_F(StoreTest, WaitForSavesWaitsForRunningSavesAndAdmitsNoNewOnes) {
   EXPECT_EQ(r.output, "running done whole late-held");
 }
 
+// The documents of one batch as the tests below start them.
+struct BatchFixture {
+  std::string a = Pattern(70000, 21), b = Pattern(90000, 22), c = Pattern(500, 23);
+  std::string newB = Pattern(60000, 31), newC = Pattern(120000, 32), newD = Pattern(80000, 33);
+  // a.md is renamed to d.md and rewritten; b.md and c.md are rewritten.
+  std::vector<storage::BatchWrite> writes() const {
+    return {{N("c.md"), newC}, {N("d.md"), newD}, {N("b.md"), newB}};
+  }
+  storage::BatchRename rename() const { return {N("a.md"), N("d.md")}; }
+};
+
+// Each case stops a batch in a child process right after one of its steps, as a kill -9
+// would, then starts the store again: every document is all old or all new, the renamed file
+// keeps its inode, and no entry is left.
+TEST_F(StoreTest, StartupFinishesABatchCutShortAtEveryStep) {
+  using storage::BatchStep;
+  const BatchFixture f;
+  enum Damage { kNone, kTruncateEntry, kFlipEntryByte };
+  const struct {
+    const char* what;
+    BatchStep step;
+    int nth;  // stop at the nth time the step comes
+    Damage damage;
+    bool fresh;
+  } cases[] = {
+      {"locked, nothing written", BatchStep::kLocked, 1, kNone, false},
+      {"journal written, nothing applied", BatchStep::kJournalWritten, 1, kNone, true},
+      {"renamed, nothing written", BatchStep::kRenamed, 1, kNone, true},
+      {"one document written", BatchStep::kWritten, 1, kNone, true},
+      {"two documents written", BatchStep::kWritten, 2, kNone, true},
+      {"synced, entry not yet removed", BatchStep::kSynced, 1, kNone, true},
+      {"torn entry", BatchStep::kJournalWritten, 1, kTruncateEntry, false},
+      {"damaged entry", BatchStep::kJournalWritten, 1, kFlipEntryByte, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("data");
+    ASSERT_EQ(mkdir("data", 0755), 0);
+    WriteFile("data/a.md", f.a);
+    WriteFile("data/b.md", f.b);
+    WriteFile("data/c.md", f.c);
+    const ino_t inode = Stat("data/a.md").st_ino;
+    const ChildResult crashed = RunInChild([&]() -> std::string {
+      storage::BatchOptions stop;
+      int seen = 0;
+      stop.afterStep = [&](BatchStep step) {
+        if (step == c.step && ++seen == c.nth) _exit(0);
+      };
+      (void)store_.ApplyBatch(f.writes(), f.rename(), stop);
+      return "the batch ran to its end";
+    });
+    ASSERT_EQ(crashed.exitCode, 0) << c.what;
+    ASSERT_EQ(crashed.output, "") << c.what;
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("data/.inkpot/journal", ec))
+      if (e.path().extension() == ".jbt") entries.push_back(e.path().string());
+    if (c.step != BatchStep::kLocked) {
+      ASSERT_EQ(entries.size(), 1u) << c.what;
+    }
+    if (c.damage == kTruncateEntry) {
+      ASSERT_EQ(truncate(entries[0].c_str(), 100000), 0);
+    }
+    if (c.damage == kFlipEntryByte) {
+      base::UniqueFd fd(open(entries[0].c_str(), O_RDWR | O_CLOEXEC));
+      char byte = 0;
+      ASSERT_EQ(pread(fd.get(), &byte, 1, 150000), 1);
+      byte = static_cast<char>(byte ^ 1);
+      ASSERT_EQ(pwrite(fd.get(), &byte, 1, 150000), 1);
+    }
+
+    const ChildResult restarted = RunInChild([] {
+      storage::NewStorage("./data");
+      return std::string();
+    });
+    EXPECT_EQ(restarted.exitCode, 0) << c.what;
+    if (c.fresh) {
+      EXPECT_FALSE(Exists("data/a.md")) << c.what;
+      EXPECT_EQ(ReadFile("data/d.md"), f.newD) << c.what;
+      EXPECT_EQ(Stat("data/d.md").st_ino, inode) << c.what;
+      EXPECT_EQ(ReadFile("data/b.md"), f.newB) << c.what;
+      EXPECT_EQ(ReadFile("data/c.md"), f.newC) << c.what;
+      EXPECT_NE(restarted.output.find("Recovered batch: 3 documents, a.md renamed to d.md"),
+                std::string::npos)
+          << c.what << ": " << restarted.output;
+    } else {
+      EXPECT_FALSE(Exists("data/d.md")) << c.what;
+      EXPECT_EQ(ReadFile("data/a.md"), f.a) << c.what;
+      EXPECT_EQ(Stat("data/a.md").st_ino, inode) << c.what;
+      EXPECT_EQ(ReadFile("data/b.md"), f.b) << c.what;
+      EXPECT_EQ(ReadFile("data/c.md"), f.c) << c.what;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator("data/.inkpot/journal", ec))
+      if (e.path().filename().string().starts_with("batch-")) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A save cut short before a batch leaves its entry; the batch must not have it finished over
+// its own content at the next start.
+TEST_F(StoreTest, ABatchOutlivesAnOlderEntryOfItsDocument) {
+  WriteFile("data/b.md", "old");
+  const ChildResult crashed = RunInChild([&]() -> std::string {
+    storage::SaveOptions stop;
+    stop.afterStep = [](storage::SaveStep step, int) {
+      if (step == storage::SaveStep::kJournalWritten) _exit(0);
+    };
+    (void)store_.SaveFile(N("b.md"), "single save", stop);
+    return "the save ran to its end";
+  });
+  ASSERT_EQ(crashed.output, "");
+  WriteFile("data/b.md", "old");  // as if the save had not been finished yet
+  ASSERT_TRUE(store_.ApplyBatch({{N("b.md"), "batch"}}, std::nullopt));
+  storage::NewStorage("./data");
+  EXPECT_EQ(ReadFile("data/b.md"), "batch");
+}
+
+TEST_F(StoreTest, ABatchRefusedChangesNothing) {
+  WriteFile("data/a.md", "a");
+  WriteFile("data/b.md", "b");
+  WriteFile("data/taken.md", "taken");
+  ASSERT_EQ(symlink("b.md", "data/link.md"), 0);
+  using base::ErrorKind;
+  using storage::BatchRename;
+  using storage::BatchWrite;
+  const struct {
+    const char* what;
+    std::vector<BatchWrite> writes;
+    std::optional<BatchRename> rename;
+    ErrorKind kind;
+  } cases[] = {
+      {"target exists",
+       {{N("b.md"), "new"}},
+       BatchRename{N("a.md"), N("taken.md")},
+       ErrorKind::kConflict},
+      {"source missing",
+       {{N("b.md"), "new"}},
+       BatchRename{N("gone.md"), N("d.md")},
+       ErrorKind::kNotFound},
+      {"two names of one file",
+       {{N("b.md"), "new"}, {N("link.md"), "new"}},
+       std::nullopt,
+       ErrorKind::kInvalid},
+      {"a write of the source",
+       {{N("a.md"), "new"}},
+       BatchRename{N("a.md"), N("d.md")},
+       ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    auto done = store_.ApplyBatch(c.writes, c.rename);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().kind(), c.kind) << c.what << ": " << done.error().message();
+    EXPECT_EQ(ReadFile("data/a.md"), "a") << c.what;
+    EXPECT_EQ(ReadFile("data/b.md"), "b") << c.what;
+    EXPECT_EQ(ReadFile("data/taken.md"), "taken") << c.what;
+    EXPECT_FALSE(Exists("data/d.md")) << c.what;
+    EXPECT_FALSE(Exists("data/gone.md")) << c.what;
+  }
+  // A check that refuses ends the batch before anything is written.
+  storage::BatchOptions refuse;
+  refuse.check = [](storage::BatchWrite& w, const storage::CurrentDocument&) -> base::Result<bool> {
+    if (w.name.str() == "b.md") return base::Error(ErrorKind::kConflict, "changed");
+    return true;
+  };
+  EXPECT_FALSE(store_.ApplyBatch({{N("a.md"), "new"}, {N("b.md"), "new"}, {N("new.md"), "x"}},
+                                 std::nullopt, refuse));
+  EXPECT_EQ(ReadFile("data/a.md"), "a");
+  EXPECT_FALSE(Exists("data/new.md"));
+}
+
+// Batches naming the same documents in opposite orders, and single saves beside them, never
+// wait for each other in a circle, and a reader sees each document old or new.
+TEST_F(StoreTest, BatchesAtOnceNeverDeadlock) {
+  WriteFile("data/a.md", "start");
+  WriteFile("data/b.md", "start");
+  std::atomic<bool> stop{false};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string content = "batch " + std::to_string(t) + "/" + std::to_string(i);
+        std::vector<storage::BatchWrite> writes = {{N("a.md"), content}, {N("b.md"), content}};
+        if (t == 1) std::swap(writes[0], writes[1]);
+        EXPECT_TRUE(store_.ApplyBatch(std::move(writes), std::nullopt));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(store_.SaveFile(N("b.md"), "single"));
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = store_.GetFile(N("a.md"));
+      if (!got || !(*got == "start" || got->starts_with("batch "))) torn = true;
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(torn);
+}
+
 }  // namespace
