@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/attachments_api.h"
+#include "api/batch_api.h"
 #include "api/guard.h"
 #include "api/history_api.h"
 #include "api/notes_api.h"
@@ -124,6 +125,9 @@ http::Router Server::routes() {
   });
   api("/api/tags",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleTags(*index_, w, r); });
+  api("/api/tags/rename", [this](http::ReplyWriter& w, const http::Request& r) {
+    HandleTagRename(*storage_, *index_, w, r);
+  });
   api("/api/links/",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleLinks(*index_, w, r); });
   // Subscribing reads no disk: it stays on the I/O thread.

@@ -1,0 +1,94 @@
+#include "api/batch_api.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/reply.h"
+#include "base/json_reader.h"
+#include "index/query.h"
+#include "index/tags.h"
+#include "logger/logger.h"
+#include "storage/document_name.h"
+#include "storage/version.h"
+#include "storage/versioned.h"
+
+namespace api {
+namespace {
+
+// A batch's failures: kConflict is the rename's taken target here (a refused If-Match is
+// answered before, from the outcome).
+int BatchStatusFor(const base::Error& error) {
+  switch (error.kind()) {
+    case base::ErrorKind::kInvalid:
+      return 400;
+    case base::ErrorKind::kNotFound:
+      return 404;
+    case base::ErrorKind::kConflict:
+      return 409;
+    default:
+      return 500;
+  }
+}
+
+// The batch's check of one note: what it holds now, under the batch's lock, rewritten by
+// rewrite (nullopt: nothing to change, the note is left out); its old version kept as a save
+// would keep it.
+template <typename Rewrite>
+storage::BatchOptions RewriteUnderLock(const storage::Storage& store, Rewrite rewrite) {
+  storage::BatchOptions options;
+  options.check = [&store, rewrite](storage::BatchWrite& write,
+                                    const storage::CurrentDocument& doc) -> base::Result<bool> {
+    if (!doc.exists()) return false;  // deleted since it was found
+    auto current = doc.read();
+    if (!current) return current.error().wrap("failed to read file " + write.name.str());
+    std::optional<std::string> next = rewrite(*current);
+    if (!next) return false;
+    write.content = std::move(*next);
+    const std::string_view content = write.content;
+    storage::WriteOutcome outcome;
+    if (auto kept = storage::CheckBatchDocument(store, write.name, doc, &content, {}, outcome);
+        !kept)
+      return kept.error();
+    return true;
+  };
+  return options;
+}
+
+}  // namespace
+
+void HandleTagRename(const storage::Storage& store, const docindex::Index& index,
+                     http::ReplyWriter& w, const http::Request& r) {
+  if (r.method != "POST") return sendError(w, 405, "method not allowed");
+  static constexpr std::array<std::string_view, 2> kFields = {"from", "to"};
+  std::array<std::string, 2> values;
+  if (!base::DecodeJsonFields(r.body, kFields, values))
+    return sendError(w, 400, "invalid request body");
+  const std::string& from = values[0];
+  const std::string& to = values[1];
+  if (!docindex::IsTag(from)) return sendError(w, 400, "from is not a tag");
+  if (!docindex::IsTag(to)) return sendError(w, 400, "to is not a tag");
+
+  docindex::Query query;
+  query.tags.push_back(docindex::TagKey(from));
+  std::vector<storage::BatchWrite> writes;
+  if (from != to) {
+    for (auto& hit : index.Search(query, SIZE_MAX)) {
+      if (auto name = storage::DocumentName::Make(hit.name)) writes.push_back({*name, {}});
+    }
+  }
+  const storage::BatchOptions options = RewriteUnderLock(
+      store, [&](std::string_view current) { return docindex::RenameTag(current, from, to); });
+  auto renamed = store.ApplyBatch(std::move(writes), std::nullopt, options);
+  if (!renamed) return sendError(w, BatchStatusFor(renamed.error()), renamed.error().message());
+  logger::Infof("Renamed tag %s to %s in %zu notes", from.c_str(), to.c_str(), renamed->size());
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write("{\"renamed\":" + std::to_string(renamed->size()) + "}\n");
+}
+
+}  // namespace api
