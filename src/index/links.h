@@ -5,6 +5,7 @@
 // a URL scheme (https:, mailto:) are not documents.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,14 @@ namespace docindex {
 
 // The distinct target names in byte order.
 std::vector<std::string> ExtractLinks(std::string_view content);
+
+// content with every link to the document from (a name ending in ".md") pointing at to
+// instead, wherever ExtractLinks finds it: a wiki link keeps its "#part", "|label" and its
+// spelling with or without ".md"; a markdown link or reference keeps its path before the last
+// element, its "#part" or "?query" and its title, the new name percent-encoded where it needs
+// to be. All else byte for byte; nullopt when nothing links to from.
+std::optional<std::string> RenameLinks(std::string_view content, std::string_view from,
+                                       std::string_view to);
 
 // The same for content given in pieces. A line is kept until its end is seen, up to
 // kMaxLine bytes; the rest of a longer line is not looked at.

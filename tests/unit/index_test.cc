@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -153,6 +154,36 @@ TEST(Links, Table) {
       {"[t](other.md \"a title\") [[ ]] [[|label]]", {"other.md"}},
   };
   for (const auto& c : cases) EXPECT_EQ(docindex::ExtractLinks(c.content), c.want) << c.content;
+}
+
+// Every link that ExtractLinks reads as a link to a.md now names b.md (and a rewritten text
+// links to b.md wherever it linked to a.md); nothing else moves.
+TEST(Links, RenameRewritesEveryFormAndNothingElse) {
+  const struct {
+    std::string content;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"[[a]] [[a|label]] [[a#part]] [[ a.md ]]", "[[b]] [[b|label]] [[b#part]] [[ b.md ]]"},
+      {"[t](a.md) [u](./dir/a.md#h) [v](<a.md> \"title\")",
+       "[t](b.md) [u](./dir/b.md#h) [v](<b.md> \"title\")"},
+      {"[ref]: a.md \"title\"\n  [r2]: /docs/a.md?x=1",
+       "[ref]: b.md \"title\"\n  [r2]: /docs/b.md?x=1"},
+      {"[[ab]] [[xa]] [t](ba.md) [h](https://x/a.md) `[[a]]`\n```\n[[a]]\n```\n", std::nullopt},
+      {"line one\r\n[[a]]\r\nlast [x](a.md)", "line one\r\n[[b]]\r\nlast [x](b.md)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = docindex::RenameLinks(c.content, "a.md", "b.md");
+    EXPECT_EQ(got, c.want) << c.content;
+    if (got) {
+      auto before = docindex::ExtractLinks(c.content);
+      std::replace(before.begin(), before.end(), std::string("a.md"), std::string("b.md"));
+      std::sort(before.begin(), before.end());
+      EXPECT_EQ(docindex::ExtractLinks(*got), before) << c.content;
+    }
+  }
+  // A name that needs escaping in a markdown link, found by its escaped spelling too.
+  EXPECT_EQ(docindex::RenameLinks("[m](my%20a.md) [[my a]]", "my a.md", "new (1).md"),
+            "[m](new%20%281%29.md) [[new (1)]]");
 }
 
 // Waits, bounded, for the listener to have heard of a change to name.
