@@ -9,7 +9,17 @@ namespace api {
 std::string ChangeEventText(const docindex::Change& change) {
   base::JsonWriter data(kChangeEvent.escape, "event: change\ndata: ");
   data.beginObject().key("name").string(change.name);
-  data.key("kind").string(change.kind == docindex::Change::Kind::kSaved ? "saved" : "deleted");
+  switch (change.kind) {
+    case docindex::Change::Kind::kSaved:
+      data.key("kind").string("saved");
+      break;
+    case docindex::Change::Kind::kDeleted:
+      data.key("kind").string("deleted");
+      break;
+    case docindex::Change::Kind::kRenamed:
+      data.key("kind").string("renamed").key("from").string(change.from);
+      break;
+  }
   if (!change.etag.empty()) data.key("etag").string(change.etag);
   data.endObject().raw("\n\n");
   return std::move(data).take();

@@ -442,10 +442,56 @@ bool Index::update(const std::string& name, ScanScratch& scratch, SaveLock saveL
       ++live_;
     }
     if (dead_ > 1024 && dead_ > live_) compactLocked();
-    change = Change{name, present ? Change::Kind::kSaved : Change::Kind::kDeleted, std::move(etag)};
+    change =
+        Change{name, present ? Change::Kind::kSaved : Change::Kind::kDeleted, std::move(etag), {}};
   }
-  if (listener_) listener_(*change);
+  deliver(std::move(*change));
   return true;
+}
+
+void Index::deliver(Change change) {
+  std::optional<Change> out;
+  {
+    std::lock_guard lock(renamesMu_);
+    auto it = std::find_if(renames_.begin(), renames_.end(), [&](const ExpectedRename& r) {
+      return (change.kind == Change::Kind::kDeleted && change.name == r.from && !r.fromGone) ||
+             (change.kind == Change::Kind::kSaved && change.name == r.to && !r.saved);
+    });
+    if (it == renames_.end()) {
+      out = std::move(change);
+    } else {
+      if (change.kind == Change::Kind::kDeleted) {
+        it->fromGone = true;
+      } else {
+        it->saved = std::move(change);
+      }
+      if (it->fromGone && it->saved) {
+        out = Change{it->to, Change::Kind::kRenamed, std::move(it->saved->etag), it->from};
+        renames_.erase(it);
+      }
+    }
+  }
+  if (out && listener_) listener_(*out);
+}
+
+void Index::ExpectRename(std::string from, std::string to) {
+  std::lock_guard lock(renamesMu_);
+  renames_.push_back({std::move(from), std::move(to), false, std::nullopt});
+}
+
+void Index::CancelRename(const std::string& from, const std::string& to) {
+  std::vector<Change> held;
+  {
+    std::lock_guard lock(renamesMu_);
+    auto it = std::find_if(renames_.begin(), renames_.end(),
+                           [&](const ExpectedRename& r) { return r.from == from && r.to == to; });
+    if (it == renames_.end()) return;
+    if (it->fromGone) held.push_back(Change{from, Change::Kind::kDeleted, {}, {}});
+    if (it->saved) held.push_back(std::move(*it->saved));
+    renames_.erase(it);
+  }
+  if (listener_)
+    for (const auto& c : held) listener_(c);
 }
 
 void Index::compactLocked() {

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -51,10 +52,11 @@ namespace docindex {
 class DirWatcher;
 
 struct Change {
-  enum class Kind { kSaved, kDeleted };
+  enum class Kind { kSaved, kDeleted, kRenamed };
   std::string name;
   Kind kind;
-  std::string etag;  // kSaved: the entity tag of the bytes indexed (storage::ContentTag)
+  std::string etag;  // kSaved, kRenamed: the entity tag of the bytes indexed (storage::ContentTag)
+  std::string from;  // kRenamed: the name it had
 };
 
 struct Links {
@@ -114,6 +116,12 @@ class Index {
   // that holds it).
   void Refresh(std::string_view name);
 
+  // A rename of from to to is about to be made: the deletion of from and the save of to that
+  // the watch then sees are reported as one kRenamed change of to, once both are in. Cancel
+  // when the rename was not made (what was held back is then reported as it came).
+  void ExpectRename(std::string from, std::string to);
+  void CancelRename(const std::string& from, const std::string& to);
+
   IndexStats stats() const;
   // A hash of the documents and of every posting list: two indexes of the same files agree
   // exactly when their fingerprints do.
@@ -142,6 +150,9 @@ class Index {
     Doc doc;
     std::vector<uint32_t> buckets;  // increasing
   };
+
+  // Hands a change to the listener, or holds it back for an expected rename.
+  void deliver(Change change);
 
   void build();
   // These return the names a save or delete held: the watch offers them again.
@@ -175,6 +186,15 @@ class Index {
   size_t live_ = 0;
   size_t dead_ = 0;
   TagTable tagTable_;  // of the live documents
+
+  struct ExpectedRename {
+    std::string from;
+    std::string to;
+    bool fromGone = false;
+    std::optional<Change> saved;
+  };
+  std::mutex renamesMu_;
+  std::vector<ExpectedRename> renames_;
 
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;

@@ -313,12 +313,15 @@ TEST_F(ServerApi, EveryApiRouteTakesTheGuardAndItsHeaders) {
   EXPECT_NE(call({"GET", "/docs/a.md", "", {{"Host", "rebound.example"}}}).status(), 403);
 }
 
-TEST(ChangeEventText, SavedAndDeleted) {
-  EXPECT_EQ(api::ChangeEventText({"a<b>.md", docindex::Change::Kind::kSaved, "\"t1\""}),
+TEST(ChangeEventText, SavedDeletedAndRenamed) {
+  EXPECT_EQ(api::ChangeEventText({"a<b>.md", docindex::Change::Kind::kSaved, "\"t1\"", {}}),
             "event: change\ndata: {\"name\":\"a\\u003cb\\u003e.md\",\"kind\":\"saved\","
             "\"etag\":\"\\\"t1\\\"\"}\n\n");
-  EXPECT_EQ(api::ChangeEventText({"a.md", docindex::Change::Kind::kDeleted, ""}),
+  EXPECT_EQ(api::ChangeEventText({"a.md", docindex::Change::Kind::kDeleted, "", {}}),
             "event: change\ndata: {\"name\":\"a.md\",\"kind\":\"deleted\"}\n\n");
+  EXPECT_EQ(api::ChangeEventText({"b.md", docindex::Change::Kind::kRenamed, "\"t2\"", "<a>.md"}),
+            "event: change\ndata: {\"name\":\"b.md\",\"kind\":\"renamed\","
+            "\"from\":\"\\u003ca\\u003e.md\",\"etag\":\"\\\"t2\\\"\"}\n\n");
 }
 
 }  // namespace
