@@ -1,5 +1,6 @@
 #include "api/batch_api.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,9 @@
 
 #include "api/reply.h"
 #include "base/json_reader.h"
+#include "base/text.h"
+#include "http/conditional.h"
+#include "index/links.h"
 #include "index/query.h"
 #include "index/tags.h"
 #include "logger/logger.h"
@@ -89,6 +93,66 @@ void HandleTagRename(const storage::Storage& store, const docindex::Index& index
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   w.write("{\"renamed\":" + std::to_string(renamed->size()) + "}\n");
+}
+
+void HandleRename(const storage::Storage& store, docindex::Index& index, http::ReplyWriter& w,
+                  const http::Request& r) {
+  if (r.method != "POST") return sendError(w, 405, "method not allowed");
+  static constexpr std::array<std::string_view, 2> kFields = {"from", "to"};
+  std::array<std::string, 2> values;
+  if (!base::DecodeJsonFields(r.body, kFields, values))
+    return sendError(w, 400, "invalid request body");
+  const auto from = storage::DocumentName::Make(values[0]);
+  const auto to = storage::DocumentName::Make(values[1]);
+  if (!from || !values[0].ends_with(".md"))
+    return sendError(w, 400, "from must be a document name ending with .md");
+  if (!to || !values[1].ends_with(".md"))
+    return sendError(w, 400, "to must be a document name ending with .md");
+  if (from->str() == to->str()) return sendError(w, 409, "file already exists: " + to->str());
+
+  storage::WriteOptions conditions;
+  conditions.precondition.ifMatch = http::IfMatchList(r);
+  storage::WriteOutcome outcome;
+  // The notes that link to it, and the note itself where it links to itself.
+  std::vector<storage::BatchWrite> writes{{*to, {}}};
+  for (const std::string& name : index.LinksOf(from->str()).incoming) {
+    if (name == from->str() || name == to->str()) continue;
+    if (auto linked = storage::DocumentName::Make(name)) writes.push_back({*linked, {}});
+  }
+  storage::BatchOptions options = RewriteUnderLock(store, [&](std::string_view current) {
+    return docindex::RenameLinks(current, from->str(), to->str());
+  });
+  options.checkRenamed = [&](const storage::CurrentDocument& doc) {
+    return storage::CheckBatchDocument(store, *from, doc, nullptr, conditions, outcome);
+  };
+  index.ExpectRename(from->str(), to->str());
+  auto done = store.ApplyBatch(std::move(writes), storage::BatchRename{*from, *to}, options);
+  if (!done) {
+    index.CancelRename(from->str(), to->str());
+    if (outcome.check != storage::Check::kPass) {
+      if (outcome.currentTag) w.header().set("ETag", *outcome.currentTag);
+      return sendError(w, 412, done.error().message());
+    }
+    return sendError(w, BatchStatusFor(done.error()), done.error().message());
+  }
+  const size_t relinked =
+      done->size() - (std::find(done->begin(), done->end(), to->str()) != done->end());
+  logger::Infof("Renamed file: %s to %s (%zu notes relinked)", from->str().c_str(),
+                to->str().c_str(), relinked);
+  std::string body = "{\"name\":";
+  base::AppendJsonString(body, to->str(), base::JsonEscape::kMinimal);
+  body += ",\"from\":";
+  base::AppendJsonString(body, from->str(), base::JsonEscape::kMinimal);
+  if (auto now = store.GetFile(*to)) {
+    const std::string tag = storage::ContentTag(*now);
+    w.header().set("ETag", tag);
+    body += ",\"etag\":";
+    base::AppendJsonString(body, tag, base::JsonEscape::kMinimal);
+  }
+  body += ",\"relinked\":" + std::to_string(relinked) + "}\n";
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(body);
 }
 
 }  // namespace api

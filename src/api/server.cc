@@ -128,6 +128,9 @@ http::Router Server::routes() {
   api("/api/tags/rename", [this](http::ReplyWriter& w, const http::Request& r) {
     HandleTagRename(*storage_, *index_, w, r);
   });
+  api("/api/rename", [this](http::ReplyWriter& w, const http::Request& r) {
+    HandleRename(*storage_, *index_, w, r);
+  });
   api("/api/links/",
       [this](http::ReplyWriter& w, const http::Request& r) { HandleLinks(*index_, w, r); });
   // Subscribing reads no disk: it stays on the I/O thread.
