@@ -212,6 +212,16 @@ export async function saveFile(name, content, condition) {
   return res.headers.get('ETag');
 }
 
+/**
+ * Renames the document on the server (the same file: its history and the links to it in other
+ * notes follow), when `condition.ifMatch` still names its content. Resolves with the ETag of
+ * the document under its new name.
+ */
+export async function renameFile(from, to, condition) {
+  const res = await call('/api/rename', jsonInit('POST', { from, to }, condition));
+  return res.headers.get('ETag');
+}
+
 export async function deleteFile(name, condition) {
   await call(fileUrl(name), { method: 'DELETE', headers: conditionHeaders(condition) });
 }

@@ -725,8 +725,9 @@ export class DocSession extends EventTarget {
   // --- rename and delete ----------------------------------------------------------------
 
   /**
-   * Moves the document to `to`: creates the new name, reads it back, then deletes the old
-   * one. Any failure undoes what was done and rejects with a message for the user.
+   * Moves the document to `to` on the server, as one step there (the file keeps its history,
+   * and links to it in other notes follow). Unsaved edits are saved first, so that what moves
+   * is what the editor shows. Rejects with a message for the user.
    */
   renameTo(to) {
     return this.serial(async () => {
@@ -735,31 +736,22 @@ export class DocSession extends EventTarget {
       }
       const from = this.name;
       const text = this.text;
-      if ((await api.readFile(to)) !== null) throw new Error(`A document named “${to}” already exists.`);
       const { content: current, tag: currentTag } = await this.readServer();
-      if (!api.sameContent(current, this.base) && current !== text) {
+      if (current !== null && !api.sameContent(current, this.base) && current !== text) {
         this.enterConflict(text, current, this.base, currentTag);
         throw new Error(`“${from}” changed outside this editor; settle that first.`);
       }
-      await api.createFile(to, text, { ifNoneMatch: '*' });
-      let check;
-      try {
-        check = await api.readFile(to);
-      } catch {
-        check = undefined;
-      }
-      if (check !== text) {
-        if (check === undefined) await api.deleteFile(to).catch(() => {});
-        throw new Error(`“${to}” could not be verified after it was written, so the rename was undone.`);
+      let tag = currentTag;
+      if (current !== text) {
+        tag = await api.saveFile(from, text, current === null ? { ifNoneMatch: '*' } : { ifMatch: currentTag });
+        this.base = text;
+        this.tag = tag;
       }
       try {
-        await api.deleteFile(from, currentTag ? { ifMatch: currentTag } : undefined);
+        await api.renameFile(from, to, tag ? { ifMatch: tag } : undefined);
       } catch (e) {
-        const undone = await api.deleteFile(to).then(
-          () => 'The rename was undone.',
-          () => `“${to}” is left as a copy.`,
-        );
-        throw new Error(`“${from}” could not be removed (${e.message}). ${undone}`);
+        if (e instanceof api.ApiError && e.status === 409) throw new Error(`A document named “${to}” already exists.`);
+        throw e;
       }
       // The text now lives under the new name; nothing is left to save under the old one.
       this.base = text;

@@ -18,9 +18,16 @@ const LIST_EVERY = 4; // poll ticks between list refreshes
  */
 export function keepUp(refreshLinks) {
   const feed = new ChangeFeed({
-    onChange({ name }) {
+    onChange({ name, kind, from }) {
       refreshList();
-      if (session()?.name === name) session().poll();
+      const s = session();
+      // Renamed elsewhere (another editor, another program's batch): follow it to its new name.
+      if (kind === 'renamed' && s && s.name === from && !s.discarded) {
+        openDocument(name, { replace: true });
+        toast(`“${from}” was renamed to “${name}”.`);
+      } else if (s?.name === name) {
+        s.poll();
+      }
       refreshLinks();
     },
     onState(up) {

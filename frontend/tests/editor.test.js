@@ -80,9 +80,10 @@ describe('documents', () => {
     }, { autosave: false });
   });
 
-  test('rename moves the text, refuses a taken name, keeps the old one on refusal', async () => {
+  test('rename moves the text and the links to it, refuses a taken name, keeps the old one on refusal', async () => {
     await server.write('old name.md', 'Some text\n');
     await server.write('taken.md', 'Not to be touched\n');
+    await server.write('linker.md', 'See [[old name]].\n');
     await withPage(async (page) => {
       await openApp(page, server, '/docs/old%20name.md');
       await eventually(async () => (await editorText(page)) === 'Some text\n');
@@ -100,6 +101,7 @@ describe('documents', () => {
       await eventually(() => pathOf(page) === '/docs/new näme.md', { message: 'URL follows the rename' });
       assert.equal(await server.read('new näme.md'), 'Some text\n');
       assert.equal(await server.exists('old name.md'), false);
+      assert.equal(await server.read('linker.md'), 'See [[new näme]].\n');
       await page.locator('#doclist').getByRole('option', { name: 'new näme.md' }).waitFor();
       assert.equal(await page.locator('#doclist').getByRole('option', { name: 'old name.md' }).count(), 0);
       assert.equal(await page.locator('#doc-name').textContent(), 'new näme.md');
