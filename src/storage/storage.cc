@@ -758,7 +758,11 @@ base::Result<std::vector<std::string>> Storage::ApplyBatch(std::vector<BatchWrit
     std::vector<std::pair<struct stat, const std::string*>> seen;
     for (const auto& m : members) {
       struct stat st {};
-      if (::stat(layout_->document(m.name).c_str(), &st) != 0) continue;
+      if (::stat(layout_->document(m.name).c_str(), &st) != 0) {
+        // Not made only to be found missing under the lock.
+        if (m.source) return base::Error(base::ErrorKind::kNotFound, "file not found: " + m.name);
+        continue;
+      }
       for (const auto& [other, name] : seen) {
         if (SameFile(other, st))
           return invalid("two names of one file in a batch: " + *name + ", " + m.name);
