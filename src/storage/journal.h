@@ -63,7 +63,8 @@ std::string EncodeJournalHead(std::string_view name, std::string_view content);
 // empty or finished entry, and kInvalid when it is torn or not an entry at all.
 base::Result<JournalRecord> ReadJournalEntry(int fd);
 
-// The file names in dir that end in suffix (".jnl" for entries), sorted; empty when dir is
+// The file names in dir that end in suffix (".jnl" for entries, kBatchSuffix for batches),
+// sorted; empty when dir is
 // missing or cannot be read (nothing to replay then).
 std::vector<std::string> ListJournalFiles(const FileSystem& fs, const std::string& dir,
                                           std::string_view suffix);
