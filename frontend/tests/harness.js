@@ -51,10 +51,10 @@ export async function makeWorkDir() {
 }
 
 /**
- * Starts the server in `dir` (a fresh one by default) on `port` (a free one by default)
- * and resolves once it accepts connections.
+ * Starts the server in `dir` (a fresh one by default) on `port` (a free one by default),
+ * with `env` added to its environment, and resolves once it accepts connections.
  */
-export async function startServer({ dir, port } = {}) {
+export async function startServer({ dir, port, env } = {}) {
   if (!existsSync(serverBinary)) {
     throw new Error(`no server binary at ${serverBinary}: build it first or set INKPOT_SERVER`);
   }
@@ -66,6 +66,7 @@ export async function startServer({ dir, port } = {}) {
   for (let attempt = 0; ; attempt++) {
     proc = spawn(serverBinary, ['--port', String(port), '--host', '127.0.0.1'], {
       cwd: dir,
+      env: env ? { ...process.env, ...env } : process.env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
