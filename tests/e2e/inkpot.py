@@ -109,6 +109,16 @@ class Process:
         pass
 
 
+def wait_until(predicate, timeout=10.0):
+    """Polls predicate until it holds or the bound runs out; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
 def start(args, cwd=None, port=None, port_from_stdout=False, host="127.0.0.1", env=None,
           preexec_fn=None, timeout=10.0, stdout=subprocess.PIPE):
     """Starts a program and waits until its port (given, or read as the first line of its

@@ -6,23 +6,14 @@ import json
 import os
 import signal
 import threading
-import time
 
-from inkpot import Server, fetch, free_port
+from inkpot import Server, fetch, free_port, wait_until
 
 
 def start(cwd):
     port = free_port()
     return Server(cwd, ["--port", str(port), "--data-dir", "data"], port=port)
 
-
-def wait_until(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def tag_counts(server):
@@ -48,7 +39,7 @@ def test_tag_rename_replies(workdir):
     workdir.write("data/b.md", b"nothing tagged, `#proj` in code\n")
     server = start(workdir.path)
     try:
-        assert wait_until(lambda: tag_counts(server).get("Proj") == 1)
+        assert wait_until(lambda: tag_counts(server).get("Proj") == 1, timeout=30)
         for body, want in [({"from": "proj", "to": "a b"}, "to is not a tag"),
                            ({"from": "12", "to": "x"}, "from is not a tag"),
                            ({"to": "x"}, "from is not a tag")]:
@@ -85,7 +76,7 @@ def test_tag_rename_across_500_notes_survives_a_kill(workdir):
         workdir.write(os.path.join("data", n), old[n].encode())
     server = start(workdir.path)
     try:
-        assert wait_until(lambda: tag_counts(server).get("proj") == 500)
+        assert wait_until(lambda: tag_counts(server).get("proj") == 500, timeout=30)
         reply = {}
 
         def rename():
@@ -121,7 +112,7 @@ def test_tag_rename_across_500_notes_survives_a_kill(workdir):
             assert fresh
         tag = "work" if fresh else "proj"
         gone = "proj" if fresh else "work"
-        counts = wait_until(lambda: (lambda c: c if c.get(tag) == 500 else None)(tag_counts(server)))
+        counts = wait_until(lambda: (lambda c: c if c.get(tag) == 500 else None)(tag_counts(server)), timeout=30)
         assert counts is not None
         assert counts[tag] == 500 and counts[tag + "/sub"] == 500 and gone not in counts
         journal = os.path.join(data, ".inkpot", "journal")
@@ -174,7 +165,7 @@ def test_rename_moves_the_file_its_history_and_its_links(workdir):
     try:
         status, _, _ = server.call("PUT", "/api/files/a.md", json.dumps({"content": "second [[a]]\n"}).encode())
         assert status == 200
-        assert wait_until(lambda: links_of(server, "a.md")["incoming"] == ["c.md"])
+        assert wait_until(lambda: links_of(server, "a.md")["incoming"] == ["c.md"], timeout=30)
         inode = os.stat(os.path.join(data, "a.md")).st_ino
         status, headers, _ = server.call("GET", "/api/files/a.md")
         tag = headers["ETag"]
@@ -243,7 +234,7 @@ def test_rename_linked_from_200_notes_survives_a_kill(workdir):
     inode = os.stat(os.path.join(data, "hub.md")).st_ino
     server = start(workdir.path)
     try:
-        assert wait_until(lambda: len(links_of(server, "hub.md")["incoming"]) == 200)
+        assert wait_until(lambda: len(links_of(server, "hub.md")["incoming"]) == 200, timeout=30)
         reply = {}
 
         def rename():
@@ -277,6 +268,6 @@ def test_rename_linked_from_200_notes_survives_a_kill(workdir):
             assert "Recovered batch: 200 documents, hub.md renamed to center.md" in server.messages()
         if reply.get("status") == 200:
             assert moved
-        assert wait_until(lambda: len(links_of(server, name)["incoming"]) == 200)
+        assert wait_until(lambda: len(links_of(server, name)["incoming"]) == 200, timeout=30)
     finally:
         server.stop()

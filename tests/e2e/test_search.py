@@ -9,6 +9,8 @@ import urllib.parse
 
 import pytest
 
+from inkpot import wait_until
+
 DOCS = {
     "alpha.md": "# Alpha notes\nThe quick brown fox\nCaf\u00e9 au lait\n".encode(),
     "beta.md": b"plain text with alpha inside\nNew York is big\n",
@@ -38,15 +40,6 @@ def search(site, q, extra=""):
     assert headers["Content-Type"] == "application/json"
     return json.loads(body)
 
-
-def wait_until(predicate, timeout=10.0):
-    """Polls predicate until it holds or the bound runs out; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("q,names", [

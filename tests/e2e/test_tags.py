@@ -8,6 +8,8 @@ import urllib.parse
 
 import pytest
 
+from inkpot import wait_until
+
 DOCS = {
     "pasta.md": b"# Carbonara\nEggs and #recipes/italian, #quick\n",
     "soup.md": b"---\ntags: [recipes, Draft]\n---\nLeek soup, not `#code`\n",
@@ -35,14 +37,6 @@ def found(site, q):
     assert status == 200, body
     return [hit["name"] for hit in json.loads(body)]
 
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def test_counts_with_parents_and_first_spelling(site):
