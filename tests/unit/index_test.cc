@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -679,6 +680,76 @@ TEST(Postings, MarkedDocumentsAreThoseWithEveryBucket) {
       EXPECT_EQ((marked[id / 64] >> (id % 64)) & 1, has ? 1u : 0u) << id;
     }
   }
+}
+
+using TagList = std::vector<std::string>;
+
+std::vector<std::string> Counts(const docindex::Index& index) {
+  std::vector<std::string> out;
+  for (const auto& t : index.Tags()) out.push_back(t.tag + "=" + std::to_string(t.count));
+  return out;
+}
+
+std::vector<std::string> Found(const docindex::Index& index, std::string_view q) {
+  std::vector<std::string> out;
+  for (const auto& h : index.Search(docindex::ParseSearch(q), 100)) out.push_back(h.name);
+  return out;
+}
+
+TEST(Tags, TableCountsEachDocumentOnceAndRespellsAGoneTag) {
+  docindex::TagTable table;
+  const auto a = table.Add({"Work/Plans", "work", "idea"});
+  EXPECT_EQ(a.own.size(), 3u);
+  EXPECT_EQ(a.withParents.size(), 3u);  // work/plans, work, idea: work counted once
+  const auto b = table.Add({"WORK"});
+  std::vector<std::string> counts;
+  for (const auto& t : table.Counts()) counts.push_back(t.tag + "=" + std::to_string(t.count));
+  EXPECT_EQ(counts, (TagList{"idea=1", "Work=2", "Work/Plans=1"}));
+  table.Remove(a);
+  table.Remove(b);
+  EXPECT_TRUE(table.Counts().empty());
+  table.Add({"wOrK"});
+  ASSERT_EQ(table.Counts().size(), 1u);
+  EXPECT_EQ(table.Counts()[0].tag, "wOrK");
+}
+
+// Counts, sub-tags and filters, before the build (read from the files) and after it, and as
+// documents change.
+TEST(Index, TagCountsAndFilters) {
+  TempDir dir;
+  dir.write("pasta.md", "Carbonara #recipes/italian #Quick\n");
+  dir.write("soup.md", "---\ntags: [recipes, draft]\n---\nLeek soup\n");
+  dir.write("plain.md", "No tags, pasta mentioned\n");
+  dir.write("mixed.md", "#recipes and #RECIPES/italian, some pasta\n");
+  docindex::Index index(dir.path());
+  const TagList pastaOnly{"pasta.md"};
+  for (const bool built : {false, true}) {
+    if (built) {
+      index.Start();
+      index.WaitReady();
+      ASSERT_TRUE(index.ready());
+    }
+    EXPECT_EQ(Found(index, "tag:recipes"), (TagList{"mixed.md", "pasta.md", "soup.md"})) << built;
+    EXPECT_EQ(Found(index, "tag:RECIPES/Italian"), (TagList{"mixed.md", "pasta.md"})) << built;
+    EXPECT_EQ(Found(index, "tag:recipes -tag:draft"), (TagList{"mixed.md", "pasta.md"})) << built;
+    EXPECT_EQ(Found(index, "pasta -tag:recipes/italian"), TagList{"plain.md"}) << built;
+    EXPECT_EQ(Found(index, "tag:quick carbonara"), pastaOnly) << built;
+    EXPECT_TRUE(Found(index, "tag:italian").empty()) << built;  // a sub-tag is not a tag
+    // One count a document for a tag and its parents, spelled as the first note by name has it.
+    EXPECT_EQ(Counts(index), (TagList{"draft=1", "Quick=1", "recipes=3", "RECIPES/italian=2"}))
+        << built;
+  }
+  EXPECT_EQ(index.TagsOf("pasta.md"), (TagList{"RECIPES/italian", "Quick"}));  // as counted
+
+  // An outside program rewrites one note and deletes another: counts follow.
+  dir.write("pasta.md", "Carbonara, no longer tagged\n");
+  fs::remove(dir.path() + "/soup.md");
+  const TagList after{"recipes=1", "RECIPES/italian=1"};
+  for (int i = 0; i < 1000 && Counts(index) != after; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Counts(index), after);
+  EXPECT_TRUE(Found(index, "tag:quick").empty());
+  EXPECT_EQ(Found(index, "tag:recipes"), TagList{"mixed.md"});
 }
 
 }  // namespace

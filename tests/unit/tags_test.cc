@@ -1,17 +1,11 @@
 #include "index/tags.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "index/index.h"
 #include "index/query.h"
 
 namespace {
@@ -101,101 +95,12 @@ TEST(Tags, KeysAndParents) {
   EXPECT_EQ(docindex::TagWithParents("solo").size(), 1u);
 }
 
-namespace fs = std::filesystem;
-
-class TagDir {
- public:
-  TagDir() {
-    char tmpl[] = "/tmp/inkpot-tags-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TagDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, std::string_view content) const {
-    FILE* f = std::fopen((path_ + "/" + name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> Counts(const docindex::Index& index) {
-  std::vector<std::string> out;
-  for (const auto& t : index.Tags()) out.push_back(t.tag + "=" + std::to_string(t.count));
-  return out;
-}
-
-std::vector<std::string> Found(const docindex::Index& index, std::string_view q) {
-  std::vector<std::string> out;
-  for (const auto& h : index.Search(docindex::ParseSearch(q), 100)) out.push_back(h.name);
-  return out;
-}
-
-TEST(Tags, TableCountsEachDocumentOnceAndRespellsAGoneTag) {
-  docindex::TagTable table;
-  const auto a = table.Add({"Work/Plans", "work", "idea"});
-  EXPECT_EQ(a.own.size(), 3u);
-  EXPECT_EQ(a.withParents.size(), 3u);  // work/plans, work, idea: work counted once
-  const auto b = table.Add({"WORK"});
-  std::vector<std::string> counts;
-  for (const auto& t : table.Counts()) counts.push_back(t.tag + "=" + std::to_string(t.count));
-  EXPECT_EQ(counts, (Tags{"idea=1", "Work=2", "Work/Plans=1"}));
-  table.Remove(a);
-  table.Remove(b);
-  EXPECT_TRUE(table.Counts().empty());
-  table.Add({"wOrK"});
-  ASSERT_EQ(table.Counts().size(), 1u);
-  EXPECT_EQ(table.Counts()[0].tag, "wOrK");
-}
-
 TEST(Tags, QueriesSplitTagFiltersFromWords) {
   const auto q = docindex::ParseSearch("Tag:Recipes -tag:#draft pasta \"tag:x y\" tag: -word");
   EXPECT_EQ(q.tags, Tags{"recipes"});
   EXPECT_EQ(q.notTags, Tags{"draft"});
   EXPECT_EQ(q.words, (Tags{"pasta", "tag:x y", "tag:", "-word"}));
   EXPECT_TRUE(docindex::ParseSearch("  ").empty());
-}
-
-// Counts, sub-tags and filters, before the build (read from the files) and after it, and as
-// documents change.
-TEST(Tags, IndexCountsAndFilters) {
-  TagDir dir;
-  dir.write("pasta.md", "Carbonara #recipes/italian #Quick\n");
-  dir.write("soup.md", "---\ntags: [recipes, draft]\n---\nLeek soup\n");
-  dir.write("plain.md", "No tags, pasta mentioned\n");
-  dir.write("mixed.md", "#recipes and #RECIPES/italian, some pasta\n");
-  docindex::Index index(dir.path());
-  const Tags pastaOnly{"pasta.md"};
-  for (const bool built : {false, true}) {
-    if (built) {
-      index.Start();
-      index.WaitReady();
-      ASSERT_TRUE(index.ready());
-    }
-    EXPECT_EQ(Found(index, "tag:recipes"), (Tags{"mixed.md", "pasta.md", "soup.md"})) << built;
-    EXPECT_EQ(Found(index, "tag:RECIPES/Italian"), (Tags{"mixed.md", "pasta.md"})) << built;
-    EXPECT_EQ(Found(index, "tag:recipes -tag:draft"), (Tags{"mixed.md", "pasta.md"})) << built;
-    EXPECT_EQ(Found(index, "pasta -tag:recipes/italian"), Tags{"plain.md"}) << built;
-    EXPECT_EQ(Found(index, "tag:quick carbonara"), pastaOnly) << built;
-    EXPECT_TRUE(Found(index, "tag:italian").empty()) << built;  // a sub-tag is not a tag
-    // One count a document for a tag and its parents, spelled as the first note by name has it.
-    EXPECT_EQ(Counts(index), (Tags{"draft=1", "Quick=1", "recipes=3", "RECIPES/italian=2"}))
-        << built;
-  }
-  EXPECT_EQ(index.TagsOf("pasta.md"), (Tags{"RECIPES/italian", "Quick"}));  // as counted
-
-  // An outside program rewrites one note and deletes another: counts follow.
-  dir.write("pasta.md", "Carbonara, no longer tagged\n");
-  fs::remove(dir.path() + "/soup.md");
-  const Tags after{"recipes=1", "RECIPES/italian=1"};
-  for (int i = 0; i < 1000 && Counts(index) != after; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Counts(index), after);
-  EXPECT_TRUE(Found(index, "tag:quick").empty());
-  EXPECT_EQ(Found(index, "tag:recipes"), Tags{"mixed.md"});
 }
 
 }  // namespace
