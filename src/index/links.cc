@@ -249,32 +249,10 @@ void LinkScanner::Feed(std::string_view piece) {
   }
   const char* const begin = piece.data();
   const auto* lastNl = static_cast<const char*>(memrchr(begin, '\n', piece.size()));
-  // Whole lines: only one that holds '[', '`' or '~' can start a fence or hold a link, and
-  // searching for those is much cheaper than splitting every line.
-  const char* const stop = lastNl == nullptr ? begin : lastNl;
-  const char* cur = begin;
+  // Whole lines: only one that holds '[', '`' or '~' can start a fence or hold a link.
   constexpr char kWanted[3] = {'[', '`', '~'};
-  const char* next[3];
-  for (int k = 0; k < 3; ++k)
-    next[k] =
-        static_cast<const char*>(std::memchr(begin, kWanted[k], static_cast<size_t>(stop - begin)));
-  while (cur < stop) {
-    const char* m = stop;
-    for (int k = 0; k < 3; ++k) {
-      if (next[k] != nullptr && next[k] < cur) {
-        next[k] =
-            static_cast<const char*>(std::memchr(cur, kWanted[k], static_cast<size_t>(stop - cur)));
-      }
-      if (next[k] != nullptr && next[k] < m) m = next[k];
-    }
-    if (m == stop) break;
-    const auto* nl = static_cast<const char*>(memrchr(cur, '\n', static_cast<size_t>(m - cur)));
-    const char* const start = nl == nullptr ? cur : nl + 1;
-    const auto* end =
-        static_cast<const char*>(std::memchr(m, '\n', static_cast<size_t>(stop + 1 - m)));
-    line(std::string_view(start, std::min(static_cast<size_t>(end - start), kMaxLine)));
-    cur = end + 1;
-  }
+  ForEachLineWith(piece.substr(0, lastNl == nullptr ? 0 : static_cast<size_t>(lastNl + 1 - begin)),
+                  kWanted, kMaxLine, [&](std::string_view l) { line(l); });
   // The line not ended yet.
   const std::string_view tail =
       lastNl == nullptr ? piece : piece.substr(static_cast<size_t>(lastNl + 1 - begin));

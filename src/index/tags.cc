@@ -272,31 +272,14 @@ void TagScanner::Feed(std::string_view piece) {
   const auto* lastNl = static_cast<const char*>(memrchr(begin, '\n', piece.size()));
   const char* const stop = lastNl == nullptr ? begin : lastNl + 1;
   const char* known = begin;  // runHasBlank_ holds for the line that starts here
-  const char* cur = begin;
   constexpr char kWanted[3] = {'#', '`', '~'};
-  const char* next[3];
-  for (int k = 0; k < 3; ++k)
-    next[k] =
-        static_cast<const char*>(std::memchr(begin, kWanted[k], static_cast<size_t>(stop - begin)));
-  while (cur < stop) {
-    const char* m = stop;
-    for (int k = 0; k < 3; ++k) {
-      if (next[k] != nullptr && next[k] < cur)
-        next[k] =
-            static_cast<const char*>(std::memchr(cur, kWanted[k], static_cast<size_t>(stop - cur)));
-      if (next[k] != nullptr && next[k] < m) m = next[k];
-    }
-    if (m == stop) break;
-    const auto* nl = static_cast<const char*>(memrchr(cur, '\n', static_cast<size_t>(m - cur)));
-    const char* const start = nl == nullptr ? cur : nl + 1;
-    const auto* end = static_cast<const char*>(std::memchr(m, '\n', static_cast<size_t>(stop - m)));
-    const std::string_view l(start, std::min(static_cast<size_t>(end - start), kMaxLine));
-    cur = end + 1;
-    if (fences_.Code(l)) continue;
-    if (l.find('#') == std::string_view::npos) continue;
-    if (Indented(l) && !TrimLine(l).empty() && runHasBlankAt(begin, known, start)) continue;
-    scanTags(l);
-  }
+  ForEachLineWith(
+      piece.substr(0, static_cast<size_t>(stop - begin)), kWanted, kMaxLine,
+      [&](std::string_view l) {
+        if (fences_.Code(l) || l.find('#') == std::string_view::npos) return;
+        if (Indented(l) && !TrimLine(l).empty() && runHasBlankAt(begin, known, l.data())) return;
+        scanTags(l);
+      });
   if (stop > begin) runHasBlankAt(begin, known, stop);
   // The line not ended yet.
   const std::string_view tail = piece.substr(static_cast<size_t>(stop - begin));
