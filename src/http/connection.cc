@@ -41,7 +41,48 @@ void Connection::start() {
   // raw descriptor returns EAGAIN instead of blocking the thread.
   socket_.non_blocking(true, ec);
   socket_.native_non_blocking(true, ec);
+  if (worker_.options().tls) {
+    tls_ = std::make_unique<TlsSession>(worker_.options().tls->current(), socket_.native_handle());
+    if (!tls_->valid()) {
+      abort();
+      return;
+    }
+    state_ = State::kHandshake;
+    in_.since = Clock::now();
+    setDeadline(worker_.options().headerTimeout);
+    continueHandshake();
+    return;
+  }
   awaitRequest();
+}
+
+void Connection::continueHandshake() {
+  if (state_ != State::kHandshake) return;
+  auto wait = [this](asio::socket_base::wait_type type) {
+    socket_.async_wait(type, [self = shared_from_this()](const error_code& ec) {
+      if (ec) {
+        self->abort();
+        return;
+      }
+      self->continueHandshake();
+    });
+  };
+  switch (tls_->handshake()) {
+    case TlsSession::Status::kDone:
+      // The first request often travels with the client's last handshake message.
+      in_.readFirst = true;
+      awaitRequest();
+      return;
+    case TlsSession::Status::kWantRead:
+      wait(asio::socket_base::wait_read);
+      return;
+    case TlsSession::Status::kWantWrite:
+      wait(asio::socket_base::wait_write);
+      return;
+    case TlsSession::Status::kClosed:
+      abort();
+      return;
+  }
 }
 
 // ---- Connection: answering ----
@@ -151,6 +192,7 @@ void Connection::lingeringClose() {
   in_.parser.reset();
   state_ = State::kClosing;
   setDeadline(std::min(worker_.options().idleTimeout, kLingerTime));
+  if (tls_) tls_->shutdown();
   error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) {
@@ -218,7 +260,7 @@ void Connection::checkDeadline(Clock::time_point now) {
 }
 
 std::optional<Connection::Clock::time_point> Connection::unusedSince(Clock::time_point now) const {
-  if (state_ == State::kIdle) return in_.since;
+  if (state_ == State::kIdle || state_ == State::kHandshake) return in_.since;
   if (state_ != State::kHeader && state_ != State::kBody) return std::nullopt;
   // A request whose header or body comes in below the floor rate holds the descriptor as
   // surely as an idle connection; one that comes in faster is being served, however long it

@@ -13,6 +13,10 @@
 // waits for its next request holds no read buffer and no parser state (both are taken when
 // bytes arrive), except for a second at most when its requests follow each other closely.
 //
+// Over TLS (ServerOptions::tls) the same steps run through the connection's TlsSession: a
+// handshake comes first, readiness waits replace the reactor's reads, and file regions go
+// out in record-sized chunks read from the file instead of by sendfile.
+//
 // connection.cc: answering and closing; connection_read.cc: reading; connection_write.cc:
 // writing; connection_stream.cc: a reply that stays open.
 #pragma once
@@ -31,6 +35,7 @@
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/stream.h"
+#include "http/tls.h"
 #include "http/worker.h"
 
 namespace http {
@@ -64,12 +69,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
   void replyFromPool() { startReply(); }
 
  private:
-  enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
+  enum class State { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
   // Whom the reply answers: a request the parser accepted, or one it refused (which ends the
   // connection whatever its version said).
   enum class Answering { kRequest, kRefusal };
   // What one step of writing achieved.
-  enum class WriteStep { kProgress, kBlocked, kFinished, kFailed };
+  enum class WriteStep { kProgress, kBlocked, kBlockedOnRead, kFinished, kFailed };
+
+  // Over TLS, before the first request.
+  void continueHandshake();
 
   // Reading (connection_read.cc).
   void awaitRequest();
@@ -81,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
   bool parseInput();
   bool onHeader();
   void sendContinue();
+  void sendContinueTls(size_t sent);
 
   // Answering: a complete request runs its handler, then its reply starts.
   void dispatch();
@@ -99,6 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
   void continueWrite();
   WriteStep writeBytes();
   WriteStep writeFileRegion();
+  WriteStep writeBytesTls();
+  WriteStep writeFileRegionTls();
+  WriteStep writeTls(const char* data, size_t size, size_t& n);
+  void consumed(size_t n);
   WriteStep nextParts();
   void finishReply();
 
@@ -120,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
 
   Worker& worker_;
   boost::asio::ip::tcp::socket socket_;
+  // Set for a connection on a TLS port.
+  std::unique_ptr<TlsSession> tls_;
   State state_ = State::kIdle;
   Clock::time_point deadline_ = Clock::time_point::max();
 

@@ -83,6 +83,31 @@ void Connection::readInput() {
       return;
     }
     const size_t room = in_.buffer.capacity() - in_.buffer.size();
+    if (tls_) {
+      size_t n = 0;
+      switch (tls_->read(space, room, n)) {
+        case TlsSession::Status::kDone:
+          if (!received(n, room)) return;
+          continue;
+        case TlsSession::Status::kWantRead:
+          in_.readFirst = false;
+          continue;
+        case TlsSession::Status::kWantWrite:
+          // The session answers the peer first (a key update) and the socket is full.
+          socket_.async_wait(asio::socket_base::wait_write,
+                             [self = shared_from_this()](const error_code& ec) {
+                               if (ec) {
+                                 self->abort();
+                                 return;
+                               }
+                               self->readInput();
+                             });
+          return;
+        case TlsSession::Status::kClosed:
+          abort();
+          return;
+      }
+    }
     error_code ec;
     const size_t n = socket_.read_some(asio::buffer(space, room), ec);
     if (WouldBlock(ec)) {
@@ -101,7 +126,8 @@ void Connection::readInput() {
 // Takes in n bytes read into room bytes of space; returns whether more input is needed.
 bool Connection::received(size_t n, size_t room) {
   in_.buffer.commit(n);
-  in_.readFirst = n == room;
+  // A TLS record larger than the room leaves bytes in the session, which no readiness shows.
+  in_.readFirst = n == room || (tls_ && tls_->pending());
   if (state_ == State::kIdle) {
     state_ = State::kHeader;
     const auto now = Clock::now();
@@ -118,6 +144,28 @@ bool Connection::received(size_t n, size_t room) {
 
 // A read that the reactor performs once the socket is readable, into the buffer's free room.
 void Connection::readWhenReady() {
+  if (tls_) {
+    // Ciphertext is the session's to read: wait for readiness, with the buffer kept.
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](const error_code& ec) {
+                         if (self->state_ == State::kClosed) return;
+                         const bool parked = std::exchange(self->in_.parking, false);
+                         if (!self->isReading()) return;
+                         if (ec == asio::error::operation_aborted && parked) {
+                           self->in_.buffer.release(self->worker_.spareBuffers());
+                           self->in_.parser.release();
+                           self->waitReadable();
+                           return;
+                         }
+                         if (ec) {
+                           self->abort();
+                           return;
+                         }
+                         self->in_.readFirst = true;
+                         self->readInput();
+                       });
+    return;
+  }
   const size_t room = in_.buffer.capacity() - in_.buffer.size();
   socket_.async_read_some(asio::buffer(in_.buffer.data() + in_.buffer.size(), room),
                           [self = shared_from_this(), room](const error_code& ec, size_t n) {
@@ -204,6 +252,7 @@ bool Connection::onHeader() {
     return false;
   }
   request_.version = in_.parser.version();
+  request_.secure = tls_ != nullptr;
   request_.headers = &in_.parser.headers();
   decision_ = worker_.router().resolve(request_);
   headRequest_ = in_.parser.isHead();
@@ -236,6 +285,10 @@ bool Connection::onHeader() {
 }
 
 void Connection::sendContinue() {
+  if (tls_) {
+    sendContinueTls(0);
+    return;
+  }
   error_code ec;
   const size_t n = socket_.send(asio::buffer(kContinue), 0, ec);
   if (!ec && n == kContinue.size()) {
@@ -255,6 +308,40 @@ void Connection::sendContinue() {
                       }
                       self->resumeInput();
                     });
+}
+
+}  // namespace http
+
+namespace http {
+
+void Connection::sendContinueTls(size_t sent) {
+  while (sent < kContinue.size()) {
+    size_t n = 0;
+    const std::string_view rest = kContinue.substr(sent);
+    const TlsSession::Status status = tls_->write(rest.data(), rest.size(), n);
+    switch (status) {
+      case TlsSession::Status::kDone:
+        sent += n;
+        continue;
+      case TlsSession::Status::kWantRead:
+      case TlsSession::Status::kWantWrite: {
+        const auto type = status == TlsSession::Status::kWantRead ? asio::socket_base::wait_read
+                                                                  : asio::socket_base::wait_write;
+        socket_.async_wait(type, [self = shared_from_this(), sent](const error_code& e) {
+          if (e) {
+            self->abort();
+            return;
+          }
+          self->sendContinueTls(sent);
+        });
+        return;
+      }
+      case TlsSession::Status::kClosed:
+        abort();
+        return;
+    }
+  }
+  resumeInput();
 }
 
 }  // namespace http

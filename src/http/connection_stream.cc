@@ -77,8 +77,14 @@ void Connection::continueStream() {
   // Ended by the server (or a backlog overflow): the last chunk, if the socket takes it, and
   // the connection goes. No lingering read: the watch above still has the socket's read side.
   if (out_.chunked) {
-    error_code ec;
-    socket_.send(asio::buffer(std::string_view("0\r\n\r\n")), 0, ec);
+    constexpr std::string_view kLast = "0\r\n\r\n";
+    if (tls_) {
+      size_t n = 0;
+      tls_->write(kLast.data(), kLast.size(), n);
+    } else {
+      error_code ec;
+      socket_.send(asio::buffer(kLast), 0, ec);
+    }
   }
   abort();
 }

@@ -2,6 +2,7 @@
 // sendfile.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
@@ -26,6 +27,11 @@ using connection_io::WouldBlock;
 
 // The longest single sendfile call; the kernel caps a call near 2 GiB anyway.
 constexpr uint64_t kSendfileChunk = uint64_t{1} << 30;
+// Over TLS: the most one record carries. Small parts are gathered into one record, and a file
+// goes out a record at a time through one buffer per I/O thread, so a large file or a slow
+// client costs no memory of its own.
+constexpr size_t kTlsRecord = 16 << 10;
+thread_local char tlsScratch[kTlsRecord];
 
 }  // namespace
 
@@ -177,7 +183,9 @@ void Connection::continueWrite() {
         abort();
         return;
       case WriteStep::kBlocked:
-        socket_.async_wait(asio::socket_base::wait_write,
+      case WriteStep::kBlockedOnRead:
+        socket_.async_wait(step == WriteStep::kBlocked ? asio::socket_base::wait_write
+                                                       : asio::socket_base::wait_read,
                            [self = shared_from_this()](const error_code& ec) {
                              if (ec) {
                                self->abort();
@@ -192,6 +200,7 @@ void Connection::continueWrite() {
 
 // Gathered bytes: the head and the byte parts queued with it.
 Connection::WriteStep Connection::writeBytes() {
+  if (tls_) return writeBytesTls();
   // More to come (a file region or later parts): let the kernel fill whole segments.
   const bool more = out_.fileLeft > 0 || (out_.sendBody && out_.nextPart < reply_->parts().size());
   error_code ec;
@@ -200,6 +209,12 @@ Connection::WriteStep Connection::writeBytes() {
   size_t n = socket_.send(pending, more ? MSG_MORE : 0, ec);
   if (WouldBlock(ec)) return WriteStep::kBlocked;
   if (ec) return WriteStep::kFailed;
+  consumed(n);
+  return WriteStep::kProgress;
+}
+
+// Takes n written bytes off the queued buffers.
+void Connection::consumed(size_t n) {
   setDeadline(worker_.options().idleTimeout);
   while (n > 0 && out_.first < out_.buffers.size()) {
     const size_t size = out_.buffers[out_.first].size();
@@ -211,13 +226,13 @@ Connection::WriteStep Connection::writeBytes() {
       n = 0;
     }
   }
-  return WriteStep::kProgress;
 }
 
 // A region of the adopted file, by sendfile.
 Connection::WriteStep Connection::writeFileRegion() {
   // A region without an adopted file: nothing can fill the declared length.
   if (out_.file < 0) return WriteStep::kFailed;
+  if (tls_) return writeFileRegionTls();
   auto offset = static_cast<off_t>(out_.fileOffset);
   const ssize_t n = ::sendfile(socket_.native_handle(), out_.file, &offset,
                                static_cast<size_t>(std::min(out_.fileLeft, kSendfileChunk)));
@@ -229,6 +244,66 @@ Connection::WriteStep Connection::writeFileRegion() {
   out_.fileOffset += static_cast<uint64_t>(n);
   out_.fileLeft -= static_cast<uint64_t>(n);
   return WriteStep::kProgress;
+}
+
+// The queued bytes through the session: a part of a record's size or more as it stands, smaller
+// ones copied together first. A write that must wait is retried with the same bytes, as the
+// session requires, since the queue only changes by what was written.
+Connection::WriteStep Connection::writeBytesTls() {
+  const asio::const_buffer& front = out_.buffers[out_.first];
+  const char* data = static_cast<const char*>(front.data());
+  size_t size = front.size();
+  if (size < kTlsRecord && out_.first + 1 < out_.buffers.size()) {
+    size = 0;
+    for (size_t i = out_.first; i < out_.buffers.size() && size < kTlsRecord; ++i) {
+      const size_t take = std::min(out_.buffers[i].size(), kTlsRecord - size);
+      std::memcpy(tlsScratch + size, out_.buffers[i].data(), take);
+      size += take;
+    }
+    data = tlsScratch;
+  }
+  if (size == 0) {
+    ++out_.first;
+    return WriteStep::kProgress;
+  }
+  size_t n = 0;
+  const WriteStep step = writeTls(data, size, n);
+  if (step == WriteStep::kProgress) consumed(n);
+  return step;
+}
+
+// A region of the adopted file, a record at a time: read at the offset, then written through
+// the session. A retry reads the same bytes again.
+Connection::WriteStep Connection::writeFileRegionTls() {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out_.fileLeft, kTlsRecord));
+  ssize_t got = 0;
+  do {
+    got = ::pread(out_.file, tlsScratch, want, static_cast<off_t>(out_.fileOffset));
+  } while (got < 0 && errno == EINTR);
+  // An error, or the file ended early: the promised length cannot be sent.
+  if (got <= 0) return WriteStep::kFailed;
+  size_t n = 0;
+  const WriteStep step = writeTls(tlsScratch, static_cast<size_t>(got), n);
+  if (step == WriteStep::kProgress) {
+    setDeadline(worker_.options().idleTimeout);
+    out_.fileOffset += n;
+    out_.fileLeft -= n;
+  }
+  return step;
+}
+
+Connection::WriteStep Connection::writeTls(const char* data, size_t size, size_t& n) {
+  switch (tls_->write(data, size, n)) {
+    case TlsSession::Status::kDone:
+      return WriteStep::kProgress;
+    case TlsSession::Status::kWantWrite:
+      return WriteStep::kBlocked;
+    case TlsSession::Status::kWantRead:
+      return WriteStep::kBlockedOnRead;
+    case TlsSession::Status::kClosed:
+      break;
+  }
+  return WriteStep::kFailed;
 }
 
 // The parts after a file region, or the end of the reply.

@@ -23,6 +23,8 @@ struct Request {
   std::string rawPath;
   std::string rawQuery;   // the query as sent, without "?" (empty when none)
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // The request came over TLS (the server has a certificate).
+  bool secure = false;
   // Not owned: the request's header fields (views into the connection's read buffer), alive
   // while the handler runs.
   const RequestHeaders* headers = nullptr;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/result.h"
@@ -27,6 +28,8 @@
 #include "http/router.h"
 
 namespace http {
+
+class TlsContext;
 
 struct ServerOptions {
   size_t threads = 0;  // I/O threads; 0: one per core that the process may run on
@@ -56,6 +59,9 @@ struct ServerOptions {
   // its method, target, path and headers and an empty body. Runs on an I/O thread; the
   // connection is closed after the reply whatever the callback does.
   std::function<void(ReplyWriter&, const Request&)> onBodyTooLarge;
+  // When set, the port speaks TLS with the context's current certificate and nothing else: a
+  // connection that does not complete the handshake is closed unanswered.
+  std::shared_ptr<TlsContext> tls;
   // Called once on the calling thread when the socket listens, with its bound port (useful
   // with port 0), before serving starts.
   std::function<void(uint16_t port)> onListening;
