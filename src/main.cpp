@@ -1,5 +1,6 @@
 // The command `server`: reads the command line, then runs the server until a stop signal
-// arrives (exit status 0) or serving fails (exit status 1).
+// arrives (exit status 0) or serving fails (exit status 1). With INKPOT_TLS_CERT and
+// INKPOT_TLS_KEY it serves HTTPS, and SIGHUP reads the two files again.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "api/server.h"
 #include "base/fd_io.h"
 #include "cli/cli.h"
+#include "http/tls.h"
 #include "logger/logger.h"
 
 namespace {
@@ -27,14 +31,40 @@ namespace {
 // document is left half-written; nothing else is drained.
 constexpr std::chrono::seconds kSaveDrainLimit{5};
 
-// The watch for SIGINT and SIGTERM: while it exists both signals are blocked in every thread
-// and arrive on a descriptor; release gives them back their default effect.
+constexpr const char* kTlsCertVariable = "INKPOT_TLS_CERT";
+constexpr const char* kTlsKeyVariable = "INKPOT_TLS_KEY";
+
+// The certificate and key files named in the environment; empty when TLS is off.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+  bool on() const { return !cert.empty(); }
+};
+
+TlsFiles tlsFilesFromEnvironment() {
+  auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  };
+  TlsFiles files{get(kTlsCertVariable), get(kTlsKeyVariable)};
+  if (files.cert.empty() != files.key.empty()) {
+    logger::Fatalf("TLS: %s is set but %s is not; set both or neither",
+                   files.cert.empty() ? kTlsKeyVariable : kTlsCertVariable,
+                   files.cert.empty() ? kTlsCertVariable : kTlsKeyVariable);
+  }
+  return files;
+}
+
+// The watch for SIGINT and SIGTERM (and SIGHUP when asked): while it exists the signals are
+// blocked in every thread and arrive on a descriptor; release gives them back their default
+// effect.
 class SignalWatch {
  public:
-  SignalWatch() {
+  explicit SignalWatch(bool hangup) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    if (hangup) sigaddset(&set_, SIGHUP);
     // Threads started after this inherit the mask, so only the descriptor sees the signals.
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -51,6 +81,12 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
   int fd() const { return fd_; }
+  // The next signal that arrived, or 0 when none is waiting.
+  int take() {
+    signalfd_siginfo info;
+    if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
 
  private:
   sigset_t set_{};
@@ -94,10 +130,20 @@ void runServer(const cli::Settings& settings) {
   logger::Infof("Data directory: %s", settings.dataDir.c_str());
   logger::Infof("Server will bind to %s:%lld", settings.host.c_str(), port);
 
+  const TlsFiles tlsFiles = tlsFilesFromEnvironment();
+  std::shared_ptr<http::TlsContext> tls;
+  if (tlsFiles.on()) {
+    auto loaded = http::TlsContext::Load(tlsFiles.cert, tlsFiles.key);
+    if (!loaded) logger::Fatalf("TLS: %s", loaded.error().message().c_str());
+    tls = std::move(*loaded);
+    logger::Infof("TLS on: HTTPS only, certificate %s", tlsFiles.cert.c_str());
+  }
+
   // Never destroyed: I/O threads may still be using it when the process ends.
   api::Server* server = api::NewServer(settings.dataDir, settings.host, settings.port).release();
+  if (tls) server->useTls(tls);
 
-  SignalWatch watch;
+  SignalWatch watch(tls != nullptr);
   // Lives until the process ends: the serving task may still hold it after we return.
   auto* errChan = new ErrChan();
   std::thread([srv = server, errChan, host = settings.host, port] {
@@ -109,10 +155,23 @@ void runServer(const cli::Settings& settings) {
   }).detach();
 
   pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {errChan->fd(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents & POLLIN)
+      logger::Fatalf("Server error: %s", errChan->error().message().c_str());
+    // A hangup reloads the certificate; any other watched signal stops the server.
+    int signo = 0;
+    while ((signo = watch.take()) == SIGHUP) {
+      if (auto reloaded = tls->reload(tlsFiles.cert, tlsFiles.key); reloaded) {
+        logger::Infof("TLS certificate reloaded: %s", tlsFiles.cert.c_str());
+      } else {
+        logger::Errorf("TLS reload failed, the previous certificate stays: %s",
+                       reloaded.error().message().c_str());
+      }
+    }
+    if (signo != 0) break;
   }
-  if (fds[1].revents & POLLIN)
-    logger::Fatalf("Server error: %s", errChan->error().message().c_str());
 
   logger::Info("Shutdown signal received");
   server->WaitForSaves(kSaveDrainLimit);

@@ -173,6 +173,7 @@ base::Result<void> Server::Start() {
   options.onBodyTooLarge = [](http::ReplyWriter& w, const http::Request&) {
     http::PlainErrorReply(w, 413, "413 Request Entity Too Large");
   };
+  options.tls = tls_;
   return http::ListenAndServe(address, router, options);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "api/events.h"
 #include "api/guard.h"
@@ -13,6 +14,7 @@
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "http/tls.h"
 #include "index/index.h"
 #include "storage/storage.h"
 
@@ -28,6 +30,9 @@ class Server {
   // Builds the route table, logs "Starting server on HOST:PORT", listens and serves. Returns
   // only with the failure that ended listening or serving.
   base::Result<void> Start();
+
+  // Serves HTTPS only, with tls's current certificate (set before Start).
+  void useTls(std::shared_ptr<http::TlsContext> tls) { tls_ = std::move(tls); }
 
   // The route table Start serves; handlers are bound to this record, which must outlive it.
   http::Router routes();
@@ -63,6 +68,7 @@ class Server {
   // The hub outlives the index, whose watch thread publishes into it.
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<docindex::Index> index_;
+  std::shared_ptr<http::TlsContext> tls_;
 };
 
 // Makes the store (creating the data directory, or ending the process through Fatalf) and
