@@ -4,14 +4,17 @@
 //   http_test_server [--address HOST:PORT] [--threads N] [--max-body BYTES]
 //                    [--max-header BYTES] [--header-timeout-ms MS] [--idle-timeout-ms MS]
 //                    [--body-rate-grace-ms MS] [--blocking-threads N] [--queue-limit N]
-//                    [--json-413]
+//                    [--json-413] [--tls-cert FILE --tls-key FILE]
 //
 // Prints the bound port and a line feed on standard output once it listens; on a listen
 // failure prints the error on standard error and exits with status 1.
 //
+// With --tls-cert and --tls-key the port speaks TLS only.
+//
 // Routes:
-//   /echo/     text lines: method, path, rawPath, query, version, body length, the body when
-//              at most 4 KiB, then every request header as "h:<name>=<value>"
+//   /echo/     text lines: method, path, rawPath, query, version, "secure=1" over TLS, body
+//              length, the body when at most 4 KiB, then every request header as
+//              "h:<name>=<value>"
 //   /file/     ?path=FILE&regions=A-B,C-D&sep=TEXT  the inclusive byte ranges of FILE sent
 //              with sendfile, TEXT between them
 //   /sized/    ?n=N  N bytes "x" with Content-Length set by the handler
@@ -38,9 +41,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "http/server.h"
+#include "http/tls.h"
 
 namespace {
 
@@ -67,6 +72,7 @@ void echo(http::ReplyWriter& w, const http::Request& r) {
   out += "rawPath=" + r.rawPath + "\n";
   out += "query=" + r.rawQuery + "\n";
   out += "version=" + std::to_string(r.version) + "\n";
+  if (r.secure) out += "secure=1\n";
   out += "bodyLength=" + std::to_string(r.body.size()) + "\n";
   if (r.body.size() <= 4096) out += "body=" + std::string(r.body) + "\n";
   if (r.headers != nullptr) {
@@ -152,7 +158,11 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1:0";
   http::ServerOptions options;
   std::string value;
+  std::string tlsCert;
+  std::string tlsKey;
   for (int i = 1; i < argc; ++i) {
+    if (flagValue(i, argc, argv, "--tls-cert", tlsCert)) continue;
+    if (flagValue(i, argc, argv, "--tls-key", tlsKey)) continue;
     if (flagValue(i, argc, argv, "--address", address)) continue;
     if (flagValue(i, argc, argv, "--threads", value)) {
       options.threads = toNumber(value);
@@ -196,6 +206,14 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "unknown argument %s\n", argv[i]);
     return 2;
+  }
+  if (!tlsCert.empty()) {
+    auto tls = http::TlsContext::Load(tlsCert, tlsKey);
+    if (!tls) {
+      std::fprintf(stderr, "%s\n", tls.error().message().c_str());
+      return 1;
+    }
+    options.tls = std::move(*tls);
   }
   options.onListening = [](uint16_t port) {
     std::printf("%u\n", static_cast<unsigned>(port));
