@@ -52,7 +52,8 @@ export async function makeWorkDir() {
 
 /**
  * Starts the server in `dir` (a fresh one by default) on `port` (a free one by default),
- * with `env` added to its environment, and resolves once it accepts connections.
+ * with `env` added to its environment, and resolves once it accepts connections. With
+ * INKPOT_TLS_CERT in `env`, the server's url is https.
  */
 export async function startServer({ dir, port, env } = {}) {
   if (!existsSync(serverBinary)) {
@@ -86,7 +87,7 @@ export async function startServer({ dir, port, env } = {}) {
   const server = {
     dir,
     port,
-    url: `http://127.0.0.1:${port}`,
+    url: `${env?.INKPOT_TLS_CERT ? 'https' : 'http'}://127.0.0.1:${port}`,
     dataDir: path.join(dir, 'data'),
     proc,
     output: () => output,
