@@ -44,6 +44,7 @@ void Connection::start() {
   if (worker_.options().tls) {
     tls_ = std::make_unique<TlsSession>(worker_.options().tls->current(), socket_.native_handle());
     if (!tls_->valid()) {
+      tls_.reset();
       abort();
       return;
     }
@@ -228,6 +229,7 @@ void Connection::abort() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   deadline_ = Clock::time_point::max();
+  if (tls_) tls_->detach();
   error_code ec;
   socket_.close(ec);
 }

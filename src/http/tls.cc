@@ -151,6 +151,13 @@ TlsSession::Status TlsSession::write(const char* buf, size_t size, size_t& n) {
   return rc == 1 ? Status::kDone : fail(rc);
 }
 
+void TlsSession::detach() {
+  if (ssl_ == nullptr) return;
+  // A socket BIO on no descriptor: every later call fails, and touches nothing.
+  SSL_set_fd(ssl_, -1);
+  ERR_clear_error();
+}
+
 bool TlsSession::pending() const { return SSL_pending(ssl_) > 0; }
 
 void TlsSession::shutdown() {

@@ -75,6 +75,9 @@ class TlsSession {
   bool pending() const;
   // Sends close_notify if the socket takes it at once; the connection closes either way.
   void shutdown();
+  // Lets go of the descriptor, which is being closed: its number may soon name another
+  // socket, which no late call may write to.
+  void detach();
 
  private:
   Status fail(int rc);
