@@ -310,10 +310,6 @@ void Connection::sendContinue() {
                     });
 }
 
-}  // namespace http
-
-namespace http {
-
 void Connection::sendContinueTls(size_t sent) {
   while (sent < kContinue.size()) {
     size_t n = 0;
