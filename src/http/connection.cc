@@ -37,6 +37,12 @@ Connection::Connection(Worker& worker, asio::ip::tcp::socket socket)
 void Connection::start() {
   error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  const auto remote = socket_.remote_endpoint(ec);
+  if (!ec) {
+    peer_ = remote.address();
+    if (peer_.is_v6() && peer_.to_v6().is_v4_mapped())
+      peer_ = asio::ip::make_address_v4(asio::ip::v4_mapped, peer_.to_v6());
+  }
   // Non-blocking both ways: Asio's synchronous calls return would_block, and sendfile on the
   // raw descriptor returns EAGAIN instead of blocking the thread.
   socket_.non_blocking(true, ec);

@@ -161,6 +161,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
 
   // The request being answered.
   Request request_;
+  // The socket's peer, read once.
+  boost::asio::ip::address peer_;
   // request_'s route, resolved once its header is in.
   Router::Decision decision_;
   std::optional<ReplyWriter> reply_;

@@ -253,6 +253,8 @@ bool Connection::onHeader() {
   }
   request_.version = in_.parser.version();
   request_.secure = tls_ != nullptr;
+  request_.peer = peer_;
+  if (worker_.options().onHeaders) worker_.options().onHeaders(peer_, in_.parser.headers());
   request_.headers = &in_.parser.headers();
   decision_ = worker_.router().resolve(request_);
   headRequest_ = in_.parser.isHead();

@@ -1,6 +1,7 @@
 // The request as handlers see it: no socket, no parser, just what was asked.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct Request {
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // The request came over TLS (the server has a certificate).
   bool secure = false;
+  // The address of the connection's other end (an IPv4 peer of a dual-stack socket as IPv4).
+  boost::asio::ip::address peer;
   // Not owned: the request's header fields (views into the connection's read buffer), alive
   // while the handler runs.
   const RequestHeaders* headers = nullptr;

@@ -103,6 +103,13 @@ RequestHeaders::const_iterator RequestHeaders::find(boost::beast::http::field na
   return find(std::string_view(text.data(), text.size()));
 }
 
+void RequestHeaders::erase(std::string_view name) {
+  std::erase_if(spans_, [&](const Span& s) {
+    return s.nameLen == name.size() &&
+           base::EqualsIgnoreCase(std::string_view(base_ + s.nameAt, s.nameLen), name);
+  });
+}
+
 size_t RequestHeaders::count(std::string_view name) const {
   size_t n = 0;
   for (const Span& s : spans_)

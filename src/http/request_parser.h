@@ -85,6 +85,8 @@ class RequestHeaders {
   void insert(boost::beast::http::field name, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void set(boost::beast::http::field name, std::string_view value);
+  // Drops every field of that name.
+  void erase(std::string_view name);
 
   // For the parser: the block's start, and fields at offsets into it.
   void clear() {
@@ -141,6 +143,7 @@ class RequestParser {
   std::string_view target() const { return view(targetAt_, targetLen_); }
   unsigned version() const { return version_; }  // 10 or 11
   const RequestHeaders& headers() const { return headers_; }
+  RequestHeaders& headers() { return headers_; }
   void rebase(const char* base) {
     base_ = base;
     headers_.rebase(base);

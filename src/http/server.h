@@ -62,6 +62,9 @@ struct ServerOptions {
   // When set, the port speaks TLS with the context's current certificate and nothing else: a
   // connection that does not complete the handshake is closed unanswered.
   std::shared_ptr<TlsContext> tls;
+  // Runs on the I/O thread once a request's header is in, before the router or any handler
+  // reads it: may drop fields that only some peers may send.
+  std::function<void(const boost::asio::ip::address& peer, RequestHeaders& headers)> onHeaders;
   // Called once on the calling thread when the socket listens, with its bound port (useful
   // with port 0), before serving starts.
   std::function<void(uint16_t port)> onListening;
