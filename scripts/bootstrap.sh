@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(cmake ninja-build g++ make pkg-config clang-format git libboost1.81-dev libgtest-dev
-            googletest libxxhash-dev libzstd-dev libicu-dev libssl-dev)
+            googletest libxxhash-dev libzstd-dev libicu-dev libssl-dev libsodium-dev)
 test_pkgs=(python3 python3-pytest clang-16 libclang-rt-16-dev chromium curl openssl)
 bench_pkgs=(nginx-light wrk util-linux valgrind linux-perf ripgrep strace)
 

@@ -13,7 +13,8 @@ Layout::Layout(std::string dataDir, const FileSystem& fs)
       storeDir_(base::JoinPath(dataDir_, kStoreFolder)),
       journalDir_(storeDir_ + "/journal"),
       historyDir_(storeDir_ + "/history"),
-      attachmentsDir_(base::JoinPath(dataDir_, "attachments")) {}
+      attachmentsDir_(base::JoinPath(dataDir_, "attachments")),
+      authDir_(storeDir_ + "/auth") {}
 
 std::string Layout::document(std::string_view name) const { return base::JoinPath(dataDir_, name); }
 

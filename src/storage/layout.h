@@ -1,6 +1,7 @@
 // Where everything lies in a data directory, worked out once: the documents directly in it,
 // the attachments in "attachments/", and what the store keeps for itself in the hidden folder
-// ".inkpot/" (the save journal in "journal/", earlier versions in "history/", unlinked copies
+// ".inkpot/" (the save journal in "journal/", earlier versions in "history/", the owner's
+// credentials, sessions and tokens in "auth/", unlinked copies
 // and temporary files in the folder itself). Also the file system it all lies on (fs.h), so
 // that whoever is handed the layout reaches the disk through the one seam.
 //
@@ -36,6 +37,7 @@ class Layout {
   const std::string& journalDir() const { return journalDir_; }
   const std::string& historyDir() const { return historyDir_; }
   const std::string& attachmentsDir() const { return attachmentsDir_; }
+  const std::string& authDir() const { return authDir_; }
 
  private:
   const FileSystem* fs_;
@@ -44,6 +46,7 @@ class Layout {
   std::string journalDir_;
   std::string historyDir_;
   std::string attachmentsDir_;
+  std::string authDir_;
 };
 
 }  // namespace storage
