@@ -72,13 +72,17 @@ bool IsWriteMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
 
-// The authority of an absolute-form target ("http://host:port/path"), which names the host in
-// place of the Host header (RFC 9112 section 3.2.2); nullopt for every other form.
-std::optional<std::string_view> TargetAuthority(std::string_view target) {
-  const size_t scheme = target.find("://");
-  if (target.empty() || target[0] == '/' || scheme == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = target.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
+bool IsLoopbackLiteral(std::string_view host) {
+  std::array<unsigned char, 16> addr{};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    if (inet_pton(AF_INET6, inner.c_str(), addr.data()) != 1) return false;
+    static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+    return addr == kLoopback;
+  }
+  const std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), addr.data()) == 1 && addr[0] == 127;
 }
 
 bool RefuseCrossSiteWrite(http::ReplyWriter& w, const http::Request& r) {
@@ -102,6 +106,8 @@ bool RefuseCrossSiteWrite(http::ReplyWriter& w, const http::Request& r) {
 
 HostAllowList::HostAllowList(std::string_view configuredHost, std::string_view extra)
     : configured_(CanonicalName(configuredHost)) {
+  configuredLocal_ = IsLocalhostName(configured_) || IsLoopbackLiteral(configured_) ||
+                     IsLoopbackLiteral("[" + configured_ + "]");
   while (!extra.empty()) {
     const size_t comma = extra.find(',');
     const std::string_view entry = base::TrimOws(extra.substr(0, comma));
@@ -128,11 +134,29 @@ bool HostAllowList::allows(std::string_view hostHeader) const {
                      [&](const std::string& domain) { return IsNameOrUnder(name, domain); });
 }
 
+bool HostAllowList::isLocal(std::string_view hostHeader) const {
+  const std::string_view host = HostPart(hostHeader);
+  if (host.empty()) return false;
+  if (IsLoopbackLiteral(host)) return true;
+  if (IsIpLiteral(host)) return false;
+  const std::string name = CanonicalName(host);
+  return IsLocalhostName(name) || (configuredLocal_ && name == configured_);
+}
+
+// The authority of an absolute-form target, which names the host in place of the Host header
+// (RFC 9112 section 3.2.2); nullopt for every other form.
+std::optional<std::string_view> HostAllowList::TargetAuthority(std::string_view target) {
+  const size_t scheme = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 // Browsers send no Sec-Fetch-Site to plain-http origins that are not local, and after a
 // rebinding Origin matches Host: only the Host itself tells a rebound page from the editor,
 // so it is checked on every request, reads included, whatever else the request carries.
 bool AllowApiRequest(const HostAllowList& hosts, http::ReplyWriter& w, const http::Request& r) {
-  const std::optional<std::string_view> authority = TargetAuthority(r.target);
+  const std::optional<std::string_view> authority = HostAllowList::TargetAuthority(r.target);
   if ((r.hasHeader("Host") && !hosts.allows(r.header("Host"))) ||
       (authority && !hosts.allows(*authority))) {
     sendError(w, 403, "host not allowed");

@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,16 @@ class HostAllowList {
   // Whether a Host value ("name", "name:port", "[v6]:port"; any port) is allowed. Letter case
   // and one trailing dot of a name do not matter; a malformed value is refused.
   bool allows(std::string_view hostHeader) const;
+  // Whether a Host value names this machine by a name no one else can answer to: localhost,
+  // names under .localhost, loopback IP literals, and the configured host when it is one of
+  // those. A malformed value is not local.
+  bool isLocal(std::string_view hostHeader) const;
+  // The authority of an absolute-form target ("http://host:port/path"), or nullopt.
+  static std::optional<std::string_view> TargetAuthority(std::string_view target);
 
  private:
   std::string configured_;            // lower case, no trailing dot
+  bool configuredLocal_ = false;
   std::vector<std::string> names_;    // exact names, lower case
   std::vector<std::string> domains_;  // ".example.org": the name itself and those under it
 };

@@ -31,6 +31,8 @@ inline constexpr ReplyKind kIndexReply{base::JsonEscape::kHtmlSafe, true};
 inline constexpr ReplyKind kAttachmentsReply{base::JsonEscape::kHtmlSafe};
 // An upload's {"name","url"}.
 inline constexpr ReplyKind kUploadReply{base::JsonEscape::kHtmlSafe, false, true};
+// What the /api/auth/ routes answer: about the caller, so never cached.
+inline constexpr ReplyKind kAuthReply{base::JsonEscape::kHtmlSafe, true};
 // The data line of a change event (not a reply of its own: events.h streams it).
 inline constexpr ReplyKind kChangeEvent{base::JsonEscape::kHtmlSafe};
 

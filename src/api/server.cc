@@ -57,26 +57,34 @@ void SetIndexPageHeaders(http::Headers& h) {
   h.set(boost::beast::http::field::cache_control, "no-cache");
 }
 
+// A password, a name or a secret: no more than this.
+constexpr uint64_t kAuthBodyLimit = 64 << 10;
+
 constexpr std::string_view kHashedAssets = "/assets/";
 constexpr std::string_view kHashedAssetCaching = "public, max-age=31536000, immutable";
 
 }  // namespace
 
 Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port,
-               std::string_view allowedHosts)
+               std::string_view allowedHosts, AccessSettings access)
     : storage_(std::move(storage)),
       host_(std::move(host)),
       port_(port),
       allowedHosts_(host_, allowedHosts),
       events_(std::make_unique<EventHub>()),
       index_(std::make_unique<docindex::Index>(storage_->layout())) {
+  auto credentials = auth::Credentials::Open(storage_->layout()->authDir());
+  if (!credentials) logger::Fatalf("%s", credentials.error().message().c_str());
+  access_ = std::make_unique<Access>(allowedHosts_, std::move(access), std::move(*credentials));
   index_->setListener([hub = events_.get()](const docindex::Change& c) { hub->publish(c); });
 }
 
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port) {
   const char* allowed = std::getenv(kAllowedHostsVariable);
+  auto access = AccessSettingsFromEnvironment();
+  if (!access) logger::Fatalf("%s", access.error().message().c_str());
   return std::make_unique<Server>(storage::NewStorage(std::move(dataDir)), std::move(host), port,
-                                  allowed == nullptr ? "" : allowed);
+                                  allowed == nullptr ? "" : allowed, std::move(*access));
 }
 
 bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
@@ -84,6 +92,17 @@ bool Server::WaitForSaves(std::chrono::milliseconds limit) const {
 }
 
 http::RoutePolicy Server::apiPolicy() const {
+  http::RoutePolicy policy = publicApiPolicy();
+  // The host and browser guards answer first: a rebound or cross-site page learns nothing of
+  // whether it would have been let in.
+  policy.guard = [this](http::ReplyWriter& w, const http::Request& r) {
+    SetApiReplyHeaders(w);
+    return AllowApiRequest(allowedHosts_, w, r) && access_->authorize(w, r);
+  };
+  return policy;
+}
+
+http::RoutePolicy Server::publicApiPolicy() const {
   http::RoutePolicy policy;
   policy.guard = [this](http::ReplyWriter& w, const http::Request& r) {
     SetApiReplyHeaders(w);
@@ -142,6 +161,27 @@ http::Router Server::routes() {
   const http::Handler history = HistoryHandler(*storage_);
   api("/api/history", history);
   api("/api/history/", history);
+  const auto authRoute = [&](std::string pattern, void (Access::*handler)(http::ReplyWriter&,
+                                                                          const http::Request&),
+                             bool isPublic) {
+    http::RoutePolicy policy = isPublic ? publicApiPolicy() : apiPolicy();
+    policy.maxBodyBytes = kAuthBodyLimit;
+    router.handle(
+        std::move(pattern),
+        [access = access_.get(), handler](http::ReplyWriter& w, const http::Request& r) {
+          (access->*handler)(w, r);
+        },
+        std::move(policy));
+  };
+  authRoute("/api/auth/status", &Access::handleStatus, true);
+  authRoute("/api/auth/setup", &Access::handleSetup, true);
+  authRoute("/api/auth/login", &Access::handleLogin, true);
+  authRoute("/api/auth/logout", &Access::handleLogout, false);
+  authRoute("/api/auth/sessions", &Access::handleSessions, false);
+  authRoute("/api/auth/sessions/", &Access::handleSessions, false);
+  authRoute("/api/auth/password", &Access::handlePassword, false);
+  authRoute("/api/auth/tokens", &Access::handleTokens, false);
+  authRoute("/api/auth/tokens/", &Access::handleTokens, false);
   http::FileServerOptions statics;
   statics.precompressed = true;
   statics.onContent = [](http::Headers& h, std::string_view name) {
@@ -168,7 +208,14 @@ base::Result<void> Server::Start() {
   events_->start();
   const std::string address = host_ + ":" + std::to_string(port_);
   logger::Infof("Starting server on %s", address.c_str());
+  access_->announce(host_, port_);
   http::ServerOptions options;
+  if (access_->filtersHeaders()) {
+    options.onHeaders = [access = access_.get()](const boost::asio::ip::address& peer,
+                                                  http::RequestHeaders& headers) {
+      access->filterHeaders(peer, headers);
+    };
+  }
   // A body over the cap is refused before it is read (API routes answer in JSON).
   options.onBodyTooLarge = [](http::ReplyWriter& w, const http::Request&) {
     http::PlainErrorReply(w, 413, "413 Request Entity Too Large");

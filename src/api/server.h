@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "api/access.h"
 #include "api/events.h"
 #include "api/guard.h"
 #include "base/result.h"
@@ -24,8 +25,9 @@ class Server {
  public:
   // allowedHosts: the extra names the API answers to besides the local ones and host (the
   // comma-separated list of HostAllowList).
+  // access: who may use the API from elsewhere (access.h).
   Server(std::unique_ptr<storage::Storage> storage, std::string host, int64_t port,
-         std::string_view allowedHosts = {});
+         std::string_view allowedHosts = {}, AccessSettings access = {});
 
   // Builds the route table, logs "Starting server on HOST:PORT", listens and serves. Returns
   // only with the failure that ended listening or serving.
@@ -60,11 +62,14 @@ class Server {
   // The policy of every route under /api/: the host and browser guard, the API's reply
   // headers and JSON refusals.
   http::RoutePolicy apiPolicy() const;
+  // apiPolicy without the owner's check: the /api/auth/ routes one needs to become the owner.
+  http::RoutePolicy publicApiPolicy() const;
 
   std::unique_ptr<storage::Storage> storage_;
   std::string host_;
   int64_t port_;
   HostAllowList allowedHosts_;
+  std::unique_ptr<Access> access_;
   // The hub outlives the index, whose watch thread publishes into it.
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<docindex::Index> index_;
@@ -72,8 +77,8 @@ class Server {
 };
 
 // Makes the store (creating the data directory, or ending the process through Fatalf) and
-// the Server record around it, with the extra host names of INKPOT_ALLOWED_HOSTS as the
-// environment holds them now.
+// the Server record around it, with the extra host names of INKPOT_ALLOWED_HOSTS and the
+// access settings (access.h) as the environment holds them now; bad settings end the process.
 std::unique_ptr<Server> NewServer(std::string dataDir, std::string host, int64_t port);
 
 }  // namespace api
