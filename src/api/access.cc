@@ -68,11 +68,16 @@ void ClearSessionCookie(http::ReplyWriter& w, const http::Request& r) {
 
 const char* ViaName(Via via) {
   switch (via) {
-    case Via::kLocal: return "local";
-    case Via::kSession: return "session";
-    case Via::kToken: return "token";
-    case Via::kProxy: return "proxy";
-    case Via::kNone: break;
+    case Via::kLocal:
+      return "local";
+    case Via::kSession:
+      return "session";
+    case Via::kToken:
+      return "token";
+    case Via::kProxy:
+      return "proxy";
+    case Via::kNone:
+      break;
   }
   return nullptr;
 }
@@ -87,17 +92,6 @@ std::string PeerText(const http::Request& r) { return r.peer.to_string(); }
 
 bool IsUnspecifiedHost(const std::string& host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  boost::system::error_code ec;
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-    bare = bare.substr(1, bare.size() - 2);
-  const auto a = boost::asio::ip::make_address(bare, ec);
-  if (!ec) return a.is_loopback();
-  const std::string name = base::ToLowerAscii(host);
-  return name == "localhost" || name.ends_with(".localhost");
 }
 
 }  // namespace
@@ -186,7 +180,7 @@ void Access::filterHeaders(const boost::asio::ip::address& peer,
 }
 
 void Access::announce(const std::string& host, int64_t port) {
-  const bool remotePossible = settings_.always || !IsLoopbackHost(host);
+  const bool remotePossible = settings_.always || !hosts_.configuredIsLocal();
   if (!remotePossible || credentials_->setUp()) return;
   std::string name = host;
   if (IsUnspecifiedHost(host)) {

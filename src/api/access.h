@@ -12,8 +12,8 @@
 
 #include "api/guard.h"
 #include "auth/credentials.h"
-#include "auth/rate_limit.h"
 #include "auth/ranges.h"
+#include "auth/rate_limit.h"
 #include "base/result.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -25,9 +25,9 @@ inline constexpr const char* kTrustedProxyVariable = "INKPOT_TRUSTED_PROXY";
 inline constexpr const char* kAuthHeaderVariable = "INKPOT_AUTH_HEADER";
 
 struct AccessSettings {
-  bool always = false;                   // INKPOT_AUTH=always
-  auth::AddressRanges trustedProxies;    // INKPOT_TRUSTED_PROXY
-  std::string authHeader;                // INKPOT_AUTH_HEADER; empty: none
+  bool always = false;                 // INKPOT_AUTH=always
+  auth::AddressRanges trustedProxies;  // INKPOT_TRUSTED_PROXY
+  std::string authHeader;              // INKPOT_AUTH_HEADER; empty: none
 };
 
 // The settings as the environment holds them now; fails with a message naming the variable.

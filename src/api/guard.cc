@@ -1,6 +1,8 @@
 #include "api/guard.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -72,6 +74,30 @@ bool IsWriteMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
 
+// A name (say this machine's own, mapped to 127.0.1.1) whose every address is loopback, looked
+// up once at start: binding to it exposes nothing beyond this machine.
+bool ResolvesToLoopbackOnly(const std::string& name) {
+  if (name.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  freeaddrinfo(found);
+  return loopback;
+}
+
 bool IsLoopbackLiteral(std::string_view host) {
   std::array<unsigned char, 16> addr{};
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -79,7 +105,10 @@ bool IsLoopbackLiteral(std::string_view host) {
     if (inet_pton(AF_INET6, inner.c_str(), addr.data()) != 1) return false;
     static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                              0, 0, 0, 0, 0, 0, 0, 1};
-    return addr == kLoopback;
+    static constexpr std::array<unsigned char, 12> kMappedV4{0, 0, 0, 0, 0,    0,
+                                                             0, 0, 0, 0, 0xff, 0xff};
+    return addr == kLoopback ||
+           (std::equal(kMappedV4.begin(), kMappedV4.end(), addr.begin()) && addr[12] == 127);
   }
   const std::string text(host);
   return inet_pton(AF_INET, text.c_str(), addr.data()) == 1 && addr[0] == 127;
@@ -107,7 +136,8 @@ bool RefuseCrossSiteWrite(http::ReplyWriter& w, const http::Request& r) {
 HostAllowList::HostAllowList(std::string_view configuredHost, std::string_view extra)
     : configured_(CanonicalName(configuredHost)) {
   configuredLocal_ = IsLocalhostName(configured_) || IsLoopbackLiteral(configured_) ||
-                     IsLoopbackLiteral("[" + configured_ + "]");
+                     IsLoopbackLiteral("[" + configured_ + "]") ||
+                     (!IsIpLiteral(configured_) && ResolvesToLoopbackOnly(configured_));
   while (!extra.empty()) {
     const size_t comma = extra.find(',');
     const std::string_view entry = base::TrimOws(extra.substr(0, comma));

@@ -31,11 +31,14 @@ class HostAllowList {
   // names under .localhost, loopback IP literals, and the configured host when it is one of
   // those. A malformed value is not local.
   bool isLocal(std::string_view hostHeader) const;
+  // Whether the configured host is a local name (a server bound to it is reached from this
+  // machine alone).
+  bool configuredIsLocal() const { return configuredLocal_; }
   // The authority of an absolute-form target ("http://host:port/path"), or nullopt.
   static std::optional<std::string_view> TargetAuthority(std::string_view target);
 
  private:
-  std::string configured_;            // lower case, no trailing dot
+  std::string configured_;  // lower case, no trailing dot
   bool configuredLocal_ = false;
   std::vector<std::string> names_;    // exact names, lower case
   std::vector<std::string> domains_;  // ".example.org": the name itself and those under it

@@ -161,8 +161,8 @@ http::Router Server::routes() {
   const http::Handler history = HistoryHandler(*storage_);
   api("/api/history", history);
   api("/api/history/", history);
-  const auto authRoute = [&](std::string pattern, void (Access::*handler)(http::ReplyWriter&,
-                                                                          const http::Request&),
+  const auto authRoute = [&](std::string pattern,
+                             void (Access::*handler)(http::ReplyWriter&, const http::Request&),
                              bool isPublic) {
     http::RoutePolicy policy = isPublic ? publicApiPolicy() : apiPolicy();
     policy.maxBodyBytes = kAuthBodyLimit;
@@ -212,7 +212,7 @@ base::Result<void> Server::Start() {
   http::ServerOptions options;
   if (access_->filtersHeaders()) {
     options.onHeaders = [access = access_.get()](const boost::asio::ip::address& peer,
-                                                  http::RequestHeaders& headers) {
+                                                 http::RequestHeaders& headers) {
       access->filterHeaders(peer, headers);
     };
   }

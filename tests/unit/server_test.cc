@@ -66,6 +66,8 @@ class ServerApi : public testing::Test {
     auto r = http::ParseTarget(hit.method, hit.target);
     EXPECT_TRUE(r) << hit.target;
     r->headers = &fields;
+    // A client on this machine: the API answers it as it always has.
+    r->peer = boost::asio::ip::address_v4::loopback();
     r->body = hit.body;
     http::ReplyWriter w;
     router_.serve(w, *r);
