@@ -37,6 +37,14 @@ def servers(module_workdir):
     w.write("static/index.html", "<!doctype html><title>page</title>\n")
     w.write("static/app.js", "x\n")
     started = {"plain": Server(w.path)}
+    # A Host that is no local name makes a request remote: the owner is set up (a local
+    # request needs no link) so that the rows allowed past the host guard can show it with a
+    # token. Before the second server starts, which reads the owner's credentials at start.
+    owner = started["plain"].call("POST", "/api/auth/setup", {"password": "guard test owner"})
+    assert owner.status == 201, owner
+    made = started["plain"].call("POST", "/api/auth/tokens", {"name": "guard", "scope": "write"})
+    assert made.status == 201, made
+    w.token = made.json()["token"]
     name, address = _local_name()
     if name is not None:
         port = free_port()
@@ -102,6 +110,10 @@ HOSTS = [
     ("corp.example.evil", False, False),
 ]
 
+# The allowed values that are no local name.
+REMOTE_HOSTS = {"10.1.2.3:9", "notes.example.com", "NOTES.example.com.:443", "corp.example",
+                "a.b.corp.example:8443"}
+
 
 @pytest.mark.parametrize("kind", ["plain", "named"])
 @pytest.mark.parametrize("host,plain,named", HOSTS)
@@ -114,6 +126,12 @@ def test_host_allow_list(servers, kind, host, plain, named):
     value = host.format(port=server.port, name=socket.gethostname())
     # The browser marks a rebound page would carry change nothing: only the Host decides.
     origin = [("Origin", f"http://{value}"), ("Sec-Fetch-Site", "same-origin")]
+    if allowed and host in REMOTE_HOSTS:
+        # A Host that is no local name makes the request remote: refused without the owner's
+        # token.
+        status, _, payload = ask(server, "GET", "/api/files", value)
+        assert (status, payload) == (401, b'{"error":"login required"}\n')
+    token = ("Authorization", "Bearer " + w.token)
     for method, target, headers, body, ok in [
         ("GET", "/api/files", (), b"", 200),
         ("GET", "/api/files/secret.md", origin, b"", 200),
@@ -122,7 +140,7 @@ def test_host_allow_list(servers, kind, host, plain, named):
         ("POST", "/api/files", origin, b'{"name":"new.md"}', 201),
         ("GET", "/api/attachments", (), b"", 200),  # every /api/ route, not only the files
     ]:
-        status, head, payload = ask(server, method, target, value, headers, body)
+        status, head, payload = ask(server, method, target, value, [*headers, token], body)
         if allowed:
             assert status == ok, (method, target, status, payload)
         else:
