@@ -74,10 +74,10 @@ bool IsWriteMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
 
-// A name (say this machine's own, mapped to 127.0.1.1) whose every address is loopback, looked
-// up once at start: binding to it exposes nothing beyond this machine.
+}  // namespace
+
 bool ResolvesToLoopbackOnly(const std::string& name) {
-  if (name.empty()) return false;
+  if (name.empty() || IsIpLiteral(name) || IsIpLiteral("[" + name + "]")) return false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -97,6 +97,8 @@ bool ResolvesToLoopbackOnly(const std::string& name) {
   freeaddrinfo(found);
   return loopback;
 }
+
+namespace {
 
 bool IsLoopbackLiteral(std::string_view host) {
   std::array<unsigned char, 16> addr{};
@@ -133,11 +135,11 @@ bool RefuseCrossSiteWrite(http::ReplyWriter& w, const http::Request& r) {
 
 }  // namespace
 
-HostAllowList::HostAllowList(std::string_view configuredHost, std::string_view extra)
+HostAllowList::HostAllowList(std::string_view configuredHost, std::string_view extra,
+                             bool configuredResolvesToLoopback)
     : configured_(CanonicalName(configuredHost)) {
   configuredLocal_ = IsLocalhostName(configured_) || IsLoopbackLiteral(configured_) ||
-                     IsLoopbackLiteral("[" + configured_ + "]") ||
-                     (!IsIpLiteral(configured_) && ResolvesToLoopbackOnly(configured_));
+                     IsLoopbackLiteral("[" + configured_ + "]") || configuredResolvesToLoopback;
   while (!extra.empty()) {
     const size_t comma = extra.find(',');
     const std::string_view entry = base::TrimOws(extra.substr(0, comma));

@@ -22,7 +22,10 @@ class HostAllowList {
   // Allows "localhost", names under ".localhost", IP literals (IPv4, or bracketed IPv6),
   // configuredHost (the bind address as given) and the entries of extra: a comma-separated
   // list of names, where ".example.org" allows example.org and every name under it.
-  HostAllowList(std::string_view configuredHost, std::string_view extra);
+  // configuredResolvesToLoopback: the configured host is a name whose addresses are all
+  // loopback (ResolvesToLoopbackOnly), so that it is a local name too.
+  HostAllowList(std::string_view configuredHost, std::string_view extra,
+                bool configuredResolvesToLoopback = false);
 
   // Whether a Host value ("name", "name:port", "[v6]:port"; any port) is allowed. Letter case
   // and one trailing dot of a name do not matter; a malformed value is refused.
@@ -43,6 +46,11 @@ class HostAllowList {
   std::vector<std::string> names_;    // exact names, lower case
   std::vector<std::string> domains_;  // ".example.org": the name itself and those under it
 };
+
+// Whether a host name (say this machine's own, mapped to 127.0.1.1) resolves to loopback
+// addresses only, so that a server bound to it is reached from this machine alone. False for
+// an IP literal or a name that does not resolve. Looks the name up: once, at start.
+bool ResolvesToLoopbackOnly(const std::string& name);
 
 // The guard every /api/ route runs before its handler. Refuses, with 403 and a JSON error: a
 // request whose Host (or absolute-form target) names a host that hosts does not allow; a

@@ -70,7 +70,7 @@ Server::Server(std::unique_ptr<storage::Storage> storage, std::string host, int6
     : storage_(std::move(storage)),
       host_(std::move(host)),
       port_(port),
-      allowedHosts_(host_, allowedHosts),
+      allowedHosts_(host_, allowedHosts, ResolvesToLoopbackOnly(host_)),
       events_(std::make_unique<EventHub>()),
       index_(std::make_unique<docindex::Index>(storage_->layout())) {
   auto credentials = auth::Credentials::Open(storage_->layout()->authDir());

@@ -241,3 +241,23 @@ TEST(RequestHeaders, EraseDropsEveryFieldOfTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostAllowList, ABoundNameIsLocalOnlyWhenItResolvesToLoopback) {
+  EXPECT_TRUE(api::ResolvesToLoopbackOnly("localhost"));
+  for (const char* notAName : {"", "127.0.0.1", "::1", "0.0.0.0"})
+    EXPECT_FALSE(api::ResolvesToLoopbackOnly(notAName)) << notAName;
+  const api::HostAllowList loopbackName("box", "", true);
+  EXPECT_TRUE(loopbackName.isLocal("BOX:8080"));
+  EXPECT_TRUE(loopbackName.configuredIsLocal());
+  const api::HostAllowList publicName("box", "", false);
+  EXPECT_FALSE(publicName.isLocal("box:8080"));
+  EXPECT_TRUE(publicName.allows("box:8080"));
+  EXPECT_FALSE(publicName.configuredIsLocal());
+  EXPECT_TRUE(api::HostAllowList("0.0.0.0", "").allows("0.0.0.0"));
+  EXPECT_FALSE(api::HostAllowList("0.0.0.0", "").configuredIsLocal());
+  EXPECT_TRUE(api::HostAllowList("::1", "").configuredIsLocal());
+}
+
+}  // namespace
