@@ -33,6 +33,9 @@ ROUTES = [
     ("GET", "/api/links/a.md", None),
     ("GET", "/api/history", None),
     ("GET", "/api/history/a.md", None),
+    ("POST", "/api/tags/rename", {"from": "none", "to": "other"}),
+    # Renamed there and back: once with each kind of credentials.
+    ("POST", "/api/rename", lambda turn: {"from": "cd"[turn] + ".md", "to": "dc"[turn] + ".md"}),
     ("GET", "/api/auth/sessions", None),
     ("GET", "/api/auth/tokens", None),
 ]
@@ -41,6 +44,7 @@ ROUTES = [
 def _server(workdir, **env):
     os.makedirs(workdir.join("data"), exist_ok=True)
     workdir.write("data/a.md", "alpha")
+    workdir.write("data/c.md", "sea")
     workdir.write("static/index.html", "<!doctype html><title>page</title>\n")
     return Server(workdir.path, env={"INKPOT_AUTH": "always", **env})
 
@@ -117,7 +121,7 @@ def test_setup_link_works_once_and_only_with_its_secret(server):
 def test_every_route_needs_the_owner_and_works_with_a_session_or_a_token(server):
     cookie = _set_up(server)
     for method, path, body in ROUTES:
-        reply = server.call(method, path, body)
+        reply = server.call(method, path, body(0) if callable(body) else body)
         assert (reply.status, reply.json()) == (401, LOGIN_REQUIRED), (method, path)
     assert _events_status(server, {}) == 401
     # Other credentials that must not pass: a bad cookie, a bad token, a token in the query.
@@ -131,9 +135,9 @@ def test_every_route_needs_the_owner_and_works_with_a_session_or_a_token(server)
                           ("/api/files?access_token=" + secret, {})]:
         assert server.call("GET", path, headers=headers).status == 401, (path, headers)
 
-    for credentials in [{"Cookie": cookie}, {"Authorization": "Bearer " + secret}]:
+    for turn, credentials in enumerate([{"Cookie": cookie}, {"Authorization": "Bearer " + secret}]):
         for method, path, body in ROUTES:
-            reply = server.call(method, path, body, credentials)
+            reply = server.call(method, path, body(turn) if callable(body) else body, credentials)
             assert reply.status in (200, 201), (credentials, method, path, reply)
         assert _events_status(server, credentials) == 200
     assert server.call("GET", "/api/files/a.md", headers={"Cookie": cookie}).body == b"changed"
@@ -173,7 +177,7 @@ def test_read_token_cannot_write(server):
     assert server.call("GET", "/api/files/a.md", headers=auth).body == b"alpha"
     for method, path, body in [m for m in ROUTES if m[0] != "GET"] + [
             ("POST", "/api/auth/tokens", {"name": "more", "scope": "write"})]:
-        reply = server.call(method, path, body, auth)
+        reply = server.call(method, path, body(0) if callable(body) else body, auth)
         assert (reply.status, reply.json()) == (403, {"error": "token is read-only"}), path
     assert server.call("GET", "/api/files/a.md", headers=auth).body == b"alpha"
     listed = server.call("GET", "/api/auth/tokens", headers={"Cookie": cookie}).json()
