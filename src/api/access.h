@@ -36,8 +36,8 @@ base::Result<AccessSettings> AccessSettingsFromEnvironment();
 // The local/remote rule alone.
 bool IsLocalRequest(const HostAllowList& hosts, bool always, const http::Request& r);
 
-// Whether the request came over TLS. The transport tells nothing yet: none does.
-inline bool IsSecure(const http::Request&) { return false; }
+// Whether the request came over TLS: then the cookie is Secure and bound to this origin.
+inline bool IsSecure(const http::Request& r) { return r.secure; }
 
 enum class Via { kNone, kLocal, kSession, kToken, kProxy };
 
