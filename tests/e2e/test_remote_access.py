@@ -329,3 +329,31 @@ def test_request_from_another_host_is_remote_without_the_setting(workdir, namesp
         assert remote("POST", "/api/auth/login", '{"password":"%s"}' % PASSWORD) == "200"
     finally:
         server.stop()
+
+
+def test_over_tls_the_cookie_is_secure_and_bound_to_the_origin(workdir):
+    from test_tls import make_pair
+    cert, key = make_pair(workdir.path, "site")
+    server = _server(workdir, INKPOT_TLS_CERT=cert, INKPOT_TLS_KEY=key)
+    try:
+        base = f"https://localhost:{server.port}"
+
+        def curl(*args):
+            return subprocess.run(["curl", "-sS", "-i", "--cacert", cert, *args],
+                                  capture_output=True, check=True, timeout=30).stdout.decode()
+
+        body = '{"secret":"%s","password":"%s"}' % (_setup_secret(server), PASSWORD)
+        reply = curl("-X", "POST", "--data", body, base + "/api/auth/setup")
+        assert reply.startswith("HTTP/1.1 201"), reply
+        cookie = re.search(r"(?im)^set-cookie: (.*?)\r?$", reply).group(1)
+        assert cookie.startswith("__Host-inkpot_session=")
+        assert {"Secure", "HttpOnly", "SameSite=Strict", "Path=/"} <= {
+            p.strip() for p in cookie.split(";")}
+        pair = cookie.split(";")[0]
+        status = curl("-H", "Cookie: " + pair, base + "/api/auth/status")
+        assert '"via":"session"' in status and '"tls":true' in status, status
+        # The plain name does not count over TLS.
+        plain = "inkpot_session=" + pair.split("=", 1)[1]
+        assert curl("-H", "Cookie: " + plain, base + "/api/files").startswith("HTTP/1.1 401")
+    finally:
+        server.stop()
