@@ -84,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Worke
   void readInput();
   bool received(size_t n, size_t room);
   void readWhenReady();
+  bool readWokeUp(const boost::system::error_code& ec);
   void waitReadable();
   void resumeInput();
   bool parseInput();

@@ -142,25 +142,34 @@ bool Connection::received(size_t n, size_t room) {
   return parseInput();
 }
 
+// What every wakeup of a read does first: false when the connection is closed or closing, was
+// parked by the sweep (it then waits without a buffer), or failed.
+bool Connection::readWokeUp(const error_code& ec) {
+  if (state_ == State::kClosed) return false;
+  const bool parked = std::exchange(in_.parking, false);
+  // A read left over from before a timeout's 408: the connection is closing.
+  if (!isReading()) return false;
+  if (ec == asio::error::operation_aborted && parked) {
+    // The sweep parked the connection: wait without a buffer from now on.
+    in_.buffer.release(worker_.spareBuffers());
+    in_.parser.release();
+    waitReadable();
+    return false;
+  }
+  if (ec) {
+    abort();
+    return false;
+  }
+  return true;
+}
+
 // A read that the reactor performs once the socket is readable, into the buffer's free room.
 void Connection::readWhenReady() {
   if (tls_) {
     // Ciphertext is the session's to read: wait for readiness, with the buffer kept.
     socket_.async_wait(asio::socket_base::wait_read,
                        [self = shared_from_this()](const error_code& ec) {
-                         if (self->state_ == State::kClosed) return;
-                         const bool parked = std::exchange(self->in_.parking, false);
-                         if (!self->isReading()) return;
-                         if (ec == asio::error::operation_aborted && parked) {
-                           self->in_.buffer.release(self->worker_.spareBuffers());
-                           self->in_.parser.release();
-                           self->waitReadable();
-                           return;
-                         }
-                         if (ec) {
-                           self->abort();
-                           return;
-                         }
+                         if (!self->readWokeUp(ec)) return;
                          self->in_.readFirst = true;
                          self->readInput();
                        });
@@ -169,22 +178,7 @@ void Connection::readWhenReady() {
   const size_t room = in_.buffer.capacity() - in_.buffer.size();
   socket_.async_read_some(asio::buffer(in_.buffer.data() + in_.buffer.size(), room),
                           [self = shared_from_this(), room](const error_code& ec, size_t n) {
-                            if (self->state_ == State::kClosed) return;
-                            const bool parked = std::exchange(self->in_.parking, false);
-                            // A read left over from before a timeout's 408: the connection is
-                            // closing.
-                            if (!self->isReading()) return;
-                            if (ec == asio::error::operation_aborted && parked) {
-                              // The sweep parked the connection: wait without a buffer from now on.
-                              self->in_.buffer.release(self->worker_.spareBuffers());
-                              self->in_.parser.release();
-                              self->waitReadable();
-                              return;
-                            }
-                            if (ec) {
-                              self->abort();
-                              return;
-                            }
+                            if (!self->readWokeUp(ec)) return;
                             if (self->received(n, room)) self->readInput();
                           });
 }
